@@ -1,0 +1,23 @@
+#pragma once
+// Arguments: the parsed command line of exchange_schedule_bench.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace exchange_schedule_bench {
+
+struct Arguments {
+  std::filesystem::path snapshot;        // the snapshot file to load
+  std::vector<std::uint32_t> phases;     // phases to benchmark, in command-line order; empty means all
+  std::uint64_t warmup = 0;              // untimed runs per selected phase
+  std::uint64_t iterations = 1;          // timed runs per selected phase
+  bool first_iteration_only = false;     // keep only the first source address of every transfer
+  bool select_widths = false;            // schedule through the width-selecting recipe cache
+  bool replay_cache = false;             // populate the recipe cache before timing and keep it
+  std::uint32_t relocate_by = 0;         // bytes added to every address after the cache warm-up
+  std::optional<std::uint64_t> dump_tile;  // logical tile whose generated program is dumped
+};
+
+}  // namespace exchange_schedule_bench

@@ -1,0 +1,32 @@
+#pragma once
+// Report: the driver's error value, an outermost message with an optional chain of underlying
+// messages (a context wrapped around a cause). Printed at the program's edge as
+// "Error: <outermost>" and, with a chain, a blank line, "Caused by:" and the causes.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvo_runtime {
+
+class Report {
+ public:
+  explicit Report(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps this report in a context message: the context becomes the outermost message.
+  Report context(std::string context) && {
+    chain_.insert(chain_.begin(), std::move(context));
+    return std::move(*this);
+  }
+
+  // Outermost message first, then each underlying cause.
+  const std::vector<std::string>& chain() const { return chain_; }
+
+  // The whole final error report text (ending in a newline), as written to standard error.
+  std::string render() const;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+}  // namespace kelvo_runtime
