@@ -1,0 +1,159 @@
+#pragma once
+// PhaseProgramBuilder: the per-tile exchange programs of one phase under construction. The scheduler
+// asks it for the earliest legal cycle offset of a transfer, for the timing of the transfer at an
+// offset, and then appends the transfer; at the end of the phase `finish` encodes and self-checks the
+// program of every tile.
+//
+// Every placement works on copies of the touched tiles' schedules (chunks and cached encodings are
+// shared copy-on-write) and commits them only when everything succeeded, so a failed placement leaves
+// every tile as it was and a copy of the whole builder costs one reference per chunk.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "exchange/encoding/tile_schedule.hpp"
+#include "exchange/error.hpp"
+#include "exchange/row_timing.hpp"
+#include "exchange/topology.hpp"
+
+namespace kelvo_exchange {
+
+// The receive events of one receiver row moved to a candidate offset and reconciled with the tile's
+// previous receive. All members except `address` are cycles.
+struct ScheduledReceiverWindow {
+  std::vector<encoding::ReceiveEvent> events;  // after merging, sorted by time
+  std::optional<std::uint32_t> address;        // destination byte address of the row's pointer
+  std::uint32_t source = 0;                    // source cycle (the paired format start without a source)
+  std::uint32_t data_end = 0;                  // source + item count
+  std::uint32_t pointer = 0;                   // pointer cycle
+  std::uint32_t payload_end = 0;               // pointer + item count
+  std::uint32_t end = 0;                       // greatest of the row horizon, data_end and payload_end
+  bool continues_paired_format = false;
+
+  friend bool operator==(const ScheduledReceiverWindow&, const ScheduledReceiverWindow&) = default;
+};
+
+// The cycle timing of one transfer at one offset. The receive vectors have one entry per receiver,
+// in receiver order.
+struct PhaseTransferTiming {
+  std::vector<std::uint32_t> receive_pointers;      // window pointer cycle
+  std::vector<std::uint32_t> receive_payload_ends;  // pointer cycle + item count
+  std::vector<std::uint32_t> receive_ends;          // window end cycle
+  std::uint32_t send_start = 0;                     // offset + the prepared send start
+  std::uint32_t send_end = 0;                       // offset + the prepared send end
+  std::uint32_t sender_end = 0;                     // offset + the prepared sender row end
+  std::uint32_t end = 0;                            // greatest of sender_end and every receive end
+
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+
+// A validated preparation kept by the builder so that appending the same transfer at the same offset
+// commits it without preparing again. It holds a copy of the prepared transfer's content, so it never
+// refers to the caller's plan.
+struct StagedTransfer {
+  std::vector<std::pair<std::uint16_t, encoding::TileProgramSchedule>> prepared;  // sender first
+  std::vector<std::uint16_t> receivers;
+  std::vector<ReceiveRowTiming> receiver_timings;
+  std::vector<ExchangeRow> receiver_rows;
+  ExchangeRow sender_row{};
+  std::uint32_t send_start = 0;  // cycles from the row base
+  std::uint32_t send_end = 0;
+  std::uint32_t row_end = 0;
+  std::uint32_t offset = 0;  // cycle offset of the placement
+  std::uint32_t count = 0;   // items
+  std::uint16_t sender = 0;
+};
+
+// The encoded programs of a finished phase.
+struct FinishedPrograms {
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs;  // words per tile; absent at horizon 0
+  std::vector<std::uint32_t> horizons;                              // cycles, per tile
+  std::uint32_t horizon = 0;                                        // greatest tile horizon, cycles
+};
+
+class PhaseProgramBuilder {
+ public:
+  // Every tile empty, nothing staged, no validation budget.
+  static PhaseProgramBuilder create(std::uint16_t tile_count);
+
+  // Replaces the budget with a new counter holding `budget` work units, shared by every later copy.
+  PhaseProgramBuilder with_validation_budget(std::uint64_t budget) &&;
+  PhaseProgramBuilder& with_validation_budget(std::uint64_t budget) &;
+
+  // The greatest tile horizon in cycles (0 without tiles).
+  std::uint32_t event_cycles() const;
+
+  // The timing of the transfer at `offset` for `count` items; changes nothing.
+  std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t offset,
+                                                                       std::uint32_t count) const;
+
+  // The receive window of a receiver row at `offset` for `count` items after the tile's previous
+  // receive `previous`.
+  static std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+      const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t count,
+      const std::optional<encoding::TileReceiveState>& previous);
+
+  // Places the transfer at `offset`. `extra_senders` are the tiles whose send side the transfer also
+  // occupies (the partner of a paired sender). On an error every tile is unchanged and the staged
+  // transfer is gone.
+  std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> extra_senders,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t offset, std::uint32_t count);
+
+  // The earliest offset at or after `lower_bound` at which the transfer fits and encodes; stages the
+  // validated placement and draws its encoding work from the validation budget.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> extra_senders,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t count,
+                                                                       std::uint32_t lower_bound);
+
+  // The same search without the encodability check and without staging.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const;
+
+  // Encodes every tile with a non-zero horizon and self-checks its program.
+  std::expected<FinishedPrograms, ExchangeError> finish() &&;
+  std::expected<FinishedPrograms, ExchangeError> finish() const&;
+
+  std::uint16_t tile_count() const { return static_cast<std::uint16_t>(tiles_.size()); }
+  const encoding::TileProgramSchedule& tile(std::uint16_t logical_tile) const { return tiles_[logical_tile]; }
+  const std::optional<StagedTransfer>& staged() const { return staged_; }
+  // Remaining work units of the shared validation budget; absent without a budget.
+  std::optional<std::uint64_t> validation_budget() const;
+
+ private:
+  using PreparedTiles = std::vector<std::pair<std::uint16_t, encoding::TileProgramSchedule>>;
+
+  std::expected<PreparedTiles, ExchangeError> prepare_transfer(std::uint16_t sender,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               const PreparedTransfer& prepared,
+                                                               std::uint32_t offset, std::uint32_t count,
+                                                               bool validate);
+  bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) const;
+  void stage(PreparedTiles prepared_tiles, std::uint16_t sender, std::span<const std::uint16_t> receivers,
+             const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count);
+
+  std::vector<encoding::TileProgramSchedule> tiles_;
+  std::optional<StagedTransfer> staged_;
+  // Remaining re-encoding work that validated preparations may spend, shared by every copy of the
+  // builder. It bounds the total incremental encoding work of a phase: without it a long phase whose
+  // placements keep failing alignment could re-encode the same tile tails without end.
+  std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
+};
+
+}  // namespace kelvo_exchange
