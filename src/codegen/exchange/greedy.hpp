@@ -1,0 +1,95 @@
+#pragma once
+// The two materialisers that turn a scheduling problem into a placed schedule: the greedy list
+// scheduler, which decides the order itself (always placing next the ready transfer that can start
+// earliest, preferring transfers whose tiles still carry the most work), and the materialiser of an
+// order chosen by the caller.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "codegen/exchange/error.hpp"
+#include "codegen/exchange/materialize.hpp"
+#include "codegen/exchange/problem.hpp"
+#include "exchange/topology.hpp"
+
+namespace kelvo_codegen::exchange {
+
+// The priority key of one ready transfer. Fields in comparison order; the first difference decides.
+// The key is a total order (the transfer index is unique), so the greedy schedule never depends on
+// the queue's internal layout.
+struct ReadyTransfer {
+  std::uint32_t ready = 0;  // cycle: earliest start as last computed; smaller is more urgent
+  std::uint64_t work = 0;   // items: remaining endpoint work over the transfer's tiles; larger first
+  std::uint16_t destination_count = 0;  // larger first
+  std::uint32_t items = 0;              // the transfer's item count; larger first
+  std::uint16_t source = 0;             // smaller first
+  std::uint32_t transfer = 0;           // smaller first
+
+  friend bool operator==(const ReadyTransfer&, const ReadyTransfer&) = default;
+};
+
+// True when `a` is taken before `b`.
+bool higher_priority(const ReadyTransfer& a, const ReadyTransfer& b);
+
+// The state of one greedy run: remaining per-tile work, predecessor counts and release cycles, and a
+// max-priority queue of ready transfers whose keys are refreshed lazily, only at the head.
+//
+// Transfers that are ready from the start and use exactly the same tiles in the same roles form a
+// group; only each group's best member competes in the queue, and the next best replaces it when it
+// is taken. That keeps the queue small for phases that start with many interchangeable transfers.
+class TransferScheduler {
+ public:
+  explicit TransferScheduler(const SchedulingProblem& problem);
+
+  bool empty() const { return heap_.empty(); }
+  // Refreshes the head against the schedule until its key is current, takes it and returns its
+  // transfer. Requires a non-empty queue.
+  std::uint32_t take(const MaterializedSchedule& schedule);
+  // Accounts for the placement of `transfer` with completion cycle `end`: lowers the remaining work
+  // of its tiles and pushes every successor whose predecessors are now all placed.
+  void complete(std::uint32_t transfer, std::uint32_t end);
+  // Lower bound of a transfer's start (cycle): the latest completion among its placed predecessors.
+  std::uint32_t release(std::uint32_t transfer) const { return release_[transfer]; }
+
+ private:
+  ReadyTransfer push_key(std::uint32_t transfer) const;
+  ReadyTransfer current_key(const ReadyTransfer& key, const MaterializedSchedule& schedule) const;
+  std::uint64_t tile_work(std::uint32_t transfer) const;
+  void push(const ReadyTransfer& key);
+  void sift_down(std::size_t position);
+  void rebuild(const MaterializedSchedule& schedule);
+
+  const SchedulingProblem* problem_;
+  std::vector<std::uint64_t> remaining_work_;  // items, per tile
+  // True when some transfer has two or more destinations; only then does the work component change.
+  bool tracks_work_ = false;
+  std::vector<std::uint32_t> pending_predecessors_;  // per transfer: predecessors not yet placed
+  std::vector<std::uint32_t> release_;               // per transfer: cycle
+  std::vector<ReadyTransfer> heap_;                  // binary max-heap by higher_priority
+  // Groups of initially ready transfers. Group members never change their key, so each group is a
+  // slice of `group_members_` sorted best first, consumed from the front.
+  struct Group {
+    std::uint32_t next = 0;  // position in group_members_ of the best member not yet taken
+    std::uint32_t end = 0;   // one past the group's last member
+  };
+  std::vector<ReadyTransfer> group_members_;
+  std::vector<Group> groups_;
+  static constexpr std::uint32_t kNoGroup = UINT32_MAX;
+  std::vector<std::uint32_t> group_of_;  // per transfer: its group or kNoGroup
+};
+
+// The greedy list schedule of the problem, with its horizon set. Does not finish the builder.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    bool incremental_validation);
+
+// Places the transfers in the given order, each no earlier than the latest completion of its
+// predecessors, then finishes a copy of the builder to check that the programs encode. A wrong-length
+// order fails with Overflow; a repeated, out-of-range or precedence-violating entry with Invariant.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    std::span<const std::uint32_t> order, bool incremental_validation);
+
+}  // namespace kelvo_codegen::exchange
