@@ -100,6 +100,14 @@ struct ReceiveConfiguration {
   friend bool operator==(const ReceiveConfiguration&, const ReceiveConfiguration&) = default;
 };
 
+// Writes a destination byte address into the pointer control of a multicast or paired receiver row:
+// the first one-word pointer control, or the pointer word of the first two-word paired send that
+// carries one, gets the word address (address / 4) in its low 18 bits. Fails with Address for an
+// address that is unaligned, above 0xFFFFC or finds no pointer control, and with Schedule
+// "truncated SENDPICP payload" for a two-word send that starts at the row's last word.
+std::expected<void, kelvo_exchange::ExchangeError> patch_receiver_address(kelvo_exchange::ExchangeRow& row,
+                                                                          std::uint32_t address);
+
 // A phase schedule under construction (T tiles, n transfers).
 struct MaterializedSchedule {
   kelvo_exchange::PhaseProgramBuilder builder;  // the per-tile exchange programs built so far
