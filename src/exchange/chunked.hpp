@@ -1,0 +1,246 @@
+#pragma once
+// Chunked<T>: the sequence in which the program builder keeps every per-tile list that grows during
+// scheduling (encoded words, receive events, sender rows, encoding checkpoints).
+//
+// The elements live in reference-counted chunks of 128. Copying a sequence copies one reference per
+// chunk and no element; a write first makes the touched chunk unique (copying it only when another
+// sequence still refers to it). So a trial copy of a tile's program state is cheap, and an edit near
+// the end copies at most the chunks from the edit to the end.
+
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/assert.hpp"
+
+namespace kelvo_exchange::chunked {
+
+inline constexpr std::size_t kChunkSize = 128;  // elements per chunk
+
+// The result of `Chunked::slice`: a borrowed view into one chunk when the range lies in one chunk,
+// otherwise an owned copy of the elements. A borrowed slice is valid while the sequence is not written.
+template <typename T>
+class ChunkedSlice {
+ public:
+  explicit ChunkedSlice(std::span<const T> view) : storage_(view) {}
+  explicit ChunkedSlice(std::vector<T> owned) : storage_(std::move(owned)) {}
+
+  bool borrowed() const { return std::holds_alternative<std::span<const T>>(storage_); }
+  std::span<const T> view() const {
+    if (const auto* view = std::get_if<std::span<const T>>(&storage_)) return *view;
+    return std::span<const T>(std::get<std::vector<T>>(storage_));
+  }
+  std::size_t size() const { return view().size(); }
+  const T& operator[](std::size_t index) const { return view()[index]; }
+  operator std::span<const T>() const { return view(); }  // NOLINT: a slice is used where a span is expected
+
+ private:
+  std::variant<std::span<const T>, std::vector<T>> storage_;
+};
+
+template <typename T>
+class Chunked {
+ public:
+  using value_type = T;
+  using Chunk = std::vector<T>;
+
+  // Random-access iterator over the elements in order; valid while the sequence is not written.
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    const_iterator(const Chunked* owner, std::size_t index) : owner_(owner), index_(index) {}
+
+    reference operator*() const { return (*owner_)[index_]; }
+    pointer operator->() const { return &(*owner_)[index_]; }
+    reference operator[](difference_type n) const { return (*owner_)[index_ + n]; }
+    const_iterator& operator++() { ++index_; return *this; }
+    const_iterator operator++(int) { auto copy = *this; ++index_; return copy; }
+    const_iterator& operator--() { --index_; return *this; }
+    const_iterator operator--(int) { auto copy = *this; --index_; return copy; }
+    const_iterator& operator+=(difference_type n) { index_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { index_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index_ <=> b.index_; }
+
+    std::size_t index() const { return index_; }
+
+   private:
+    const Chunked* owner_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  Chunked() = default;
+  Chunked(std::initializer_list<T> values) {
+    for (const auto& value : values) push(value);
+  }
+
+  std::size_t len() const { return len_; }
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::size_t chunk_count() const { return chunks_.size(); }
+
+  const T& operator[](std::size_t index) const {
+    KELVO_ASSERT(index < len_, "index out of bounds");
+    return (*chunks_[index / kChunkSize])[index % kChunkSize];
+  }
+  const T& back() const {
+    KELVO_ASSERT(len_ != 0, "index out of bounds");
+    return chunks_.back()->back();
+  }
+
+  // Writable access to one element; makes its chunk unique first.
+  T& at_mut(std::size_t index) {
+    KELVO_ASSERT(index < len_, "index out of bounds");
+    return make_unique(index / kChunkSize)[index % kChunkSize];
+  }
+  void set(std::size_t index, T value) { at_mut(index) = std::move(value); }
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, len_); }
+
+  void push(T value) {
+    if (len_ % kChunkSize == 0) {
+      auto chunk = std::make_shared<Chunk>();
+      chunk->reserve(kChunkSize);
+      chunks_.push_back(std::move(chunk));
+    }
+    make_unique(chunks_.size() - 1).push_back(std::move(value));
+    ++len_;
+  }
+
+  // Appends two elements in order (the two words of a paired send).
+  void extend(const std::pair<T, T>& values) {
+    push(values.first);
+    push(values.second);
+  }
+
+  void truncate(std::size_t new_len) {
+    KELVO_ASSERT(new_len <= len_, "assertion failed: len <= self.len");
+    const std::size_t kept_chunks = (new_len + kChunkSize - 1) / kChunkSize;
+    chunks_.resize(kept_chunks);
+    const std::size_t tail = new_len % kChunkSize;
+    if (tail != 0 && chunks_.back()->size() > tail) {
+      make_unique(kept_chunks - 1).resize(tail);
+    }
+    len_ = new_len;
+  }
+
+  void insert(std::size_t index, T value) {
+    KELVO_ASSERT(index <= len_, "assertion failed: index <= self.len");
+    if (index == len_) {
+      push(std::move(value));
+      return;
+    }
+    std::size_t chunk = index / kChunkSize;
+    {
+      Chunk& target = make_unique(chunk);
+      target.insert(target.begin() + static_cast<std::ptrdiff_t>(index % kChunkSize), std::move(value));
+    }
+    // Ripple the overflow element of each full chunk into the front of the next one.
+    while (chunks_[chunk]->size() > kChunkSize) {
+      T carried = std::move(chunks_[chunk]->back());
+      chunks_[chunk]->pop_back();
+      ++chunk;
+      if (chunk == chunks_.size()) {
+        auto fresh = std::make_shared<Chunk>();
+        fresh->reserve(kChunkSize);
+        chunks_.push_back(std::move(fresh));
+      }
+      Chunk& next = make_unique(chunk);
+      next.insert(next.begin(), std::move(carried));
+    }
+    ++len_;
+  }
+
+  T remove(std::size_t index) {
+    KELVO_ASSERT(index < len_, "assertion failed: index < self.len");
+    const std::size_t chunk = index / kChunkSize;
+    Chunk& target = make_unique(chunk);
+    auto position = target.begin() + static_cast<std::ptrdiff_t>(index % kChunkSize);
+    T removed = std::move(*position);
+    target.erase(position);
+    // Pull the first element of each following chunk back into the previous one.
+    for (std::size_t next = chunk + 1; next < chunks_.size(); ++next) {
+      Chunk& source = make_unique(next);
+      T moved = std::move(source.front());
+      source.erase(source.begin());
+      make_unique(next - 1).push_back(std::move(moved));
+    }
+    --len_;
+    if (len_ % kChunkSize == 0) chunks_.pop_back();
+    return removed;
+  }
+
+  // The elements start..end: a view into one chunk when they lie in it, else an owned copy.
+  ChunkedSlice<T> slice(std::size_t start, std::size_t end) const {
+    KELVO_ASSERT(start <= end && end <= len_,
+                 "assertion failed: range.start <= range.end && range.end <= self.len");
+    if (start == end) return ChunkedSlice<T>(std::span<const T>());
+    if (start / kChunkSize == (end - 1) / kChunkSize) {
+      const Chunk& chunk = *chunks_[start / kChunkSize];
+      return ChunkedSlice<T>(std::span<const T>(chunk.data() + start % kChunkSize, end - start));
+    }
+    std::vector<T> owned;
+    owned.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) owned.push_back((*this)[i]);
+    return ChunkedSlice<T>(std::move(owned));
+  }
+
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(len_);
+    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->begin(), chunk->end());
+    return out;
+  }
+
+  // True when both sequences hold the very same chunk at `chunk_index` (shared, not merely equal).
+  bool shares_chunk_with(const Chunked& other, std::size_t chunk_index) const {
+    return chunk_index < chunks_.size() && chunk_index < other.chunks_.size() &&
+           chunks_[chunk_index] == other.chunks_[chunk_index];
+  }
+
+  friend bool operator==(const Chunked& a, const Chunked& b) {
+    if (a.len_ != b.len_) return false;
+    for (std::size_t c = 0; c < a.chunks_.size(); ++c) {
+      if (a.chunks_[c] != b.chunks_[c] && *a.chunks_[c] != *b.chunks_[c]) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The chunk at `chunk_index`, copied first when another sequence still shares it.
+  Chunk& make_unique(std::size_t chunk_index) {
+    auto& slot = chunks_[chunk_index];
+    if (slot.use_count() != 1) {
+      auto copy = std::make_shared<Chunk>();
+      copy->reserve(std::max(kChunkSize, slot->size()));
+      copy->insert(copy->end(), slot->begin(), slot->end());
+      slot = std::move(copy);
+    }
+    return *slot;
+  }
+
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::size_t len_ = 0;  // elements
+};
+
+}  // namespace kelvo_exchange::chunked
