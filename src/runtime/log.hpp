@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace kelvo_runtime::log {
 
@@ -67,6 +69,38 @@ void emit(std::string_view target, Level level, std::string_view message, std::i
 // Installs logging when SPDLOG_LEVEL is present in the environment (even empty); the format comes from
 // KELVO_LOG_FORMAT ("json" for JSON lines, anything else for text lines). A second call does nothing.
 void init_from_environment();
+
+// The level filter read from SPDLOG_LEVEL: comma-separated directives, each `level` or `target=level`
+// (levels trace, debug, info, warn, error, off). A target directive covers that target and every
+// `target::...` below it; the directive with the longest matching target wins, a bare level covers the
+// rest, and a target that nothing covers is off.
+class Filter {
+ public:
+  // An empty or unparsable value yields the filter "info".
+  static Filter parse(std::string_view value);
+
+  bool enabled(std::string_view target, Level level) const;
+  // The lowest level that any directive enables (Level::off when none enables anything).
+  Level floor() const;
+
+ private:
+  struct Directive {
+    std::string target;
+    Level level;
+  };
+  static std::optional<Filter> try_parse(std::string_view value);
+
+  std::optional<Level> fallback_;       // the bare-level directive, if any
+  std::vector<Directive> directives_;   // longest target first
+};
+
+enum class Format : std::uint8_t { text, json };
+
+// One event as a complete line ending in '\n'. Text: timestamp, level, target, message, then
+// `name=value` per field (strings quoted). JSON: one object with "timestamp", "level", "target",
+// "message" and each field under its own name with its JSON type.
+std::string format_event(Format format, std::string_view timestamp, std::string_view target, Level level,
+                         std::string_view message, std::initializer_list<Field> fields);
 
 }  // namespace kelvo_runtime::log
 

@@ -3,6 +3,7 @@
 // messages (a context wrapped around a cause). Printed at the program's edge as
 // "Error: <outermost>" and, with a chain, a blank line, "Caused by:" and the causes.
 
+#include <concepts>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,13 @@ namespace kelvo_runtime {
 class Report {
  public:
   explicit Report(std::string message) { chain_.push_back(std::move(message)); }
+
+  // An error kind with a display text (`message()`) becomes a report of that text, with no context.
+  template <typename E>
+    requires requires(const E& e) {
+      { e.message() } -> std::convertible_to<std::string>;
+    }
+  explicit Report(const E& error) : Report(std::string(error.message())) {}
 
   // Wraps this report in a context message: the context becomes the outermost message.
   Report context(std::string context) && {

@@ -1,0 +1,115 @@
+#include "cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <string>
+
+namespace exchange_schedule_bench {
+namespace {
+
+constexpr const char* kCommandName = "kelvo-tests";
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kDescription = "Replay and validate production exchange scheduling without KELVO hardware";
+
+// Values are plain decimal digits. The parser's own integer conversion would accept base prefixes
+// (`0x10`, and `010` as octal) and let `-1` wrap into an unsigned option, so every numeric option is
+// taken as text, checked here, and converted with base 10 only.
+CLI::Validator decimal_up_to(std::uint64_t maximum) {
+  return CLI::Validator(
+      [maximum](std::string& value) -> std::string {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+          return fmt::format("'{}' is not a decimal integer", value);
+        }
+        std::uint64_t parsed = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed, 10);
+        if (error != std::errc() || end != value.data() + value.size() || parsed > maximum) {
+          return fmt::format("{} is outside 0..={}", value, maximum);
+        }
+        return {};
+      },
+      "", "decimal");
+}
+
+template <typename T>
+T to_unsigned(const std::string& checked) {
+  T value = 0;
+  std::from_chars(checked.data(), checked.data() + checked.size(), value, 10);
+  return value;
+}
+
+}  // namespace
+
+std::variant<Arguments, int> parse_command_line(int argc, const char* const* argv) {
+  constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+
+  CLI::App app(kDescription, kCommandName);
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", fmt::format("{} {}\n{}", kCommandName, kVersion, kDescription),
+                       "Print version");
+
+  Arguments arguments;
+  std::string snapshot;
+  std::vector<std::string> phases;
+  std::string warmup = "0";
+  std::string iterations = "1";
+  std::string relocate_by = "0";
+  std::string dump_tile;
+
+  app.add_option("snapshot", snapshot, "JSON snapshot written by kelvo-trivial-test --export-exchange-schedule")
+      ->required()
+      ->type_name("SNAPSHOT");
+  app.add_option("--phase", phases, "Restrict the benchmark to these physical exchange phase IDs")
+      ->type_name("PHASES")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(decimal_up_to(kU32));
+  auto single = [](CLI::Option* option) { return option->multi_option_policy(CLI::MultiOptionPolicy::Throw); };
+  single(app.add_option("--warmup", warmup, "Untimed scheduler/codegen runs before measurement"))
+      ->type_name("WARMUP")
+      ->default_str("0")
+      ->check(decimal_up_to(kU64));
+  single(app.add_option("--iterations", iterations, "Timed scheduler/codegen runs per selected phase"))
+      ->type_name("ITERATIONS")
+      ->default_str("1")
+      ->check(decimal_up_to(kU64));
+  single(app.add_flag("--first-iteration-only", arguments.first_iteration_only,
+                      "Ignore sender addresses after the first Repeat iteration. This reproduces the unsafe "
+                      "scheduler behavior used before Repeat-aware memory-element hazard checking"));
+  auto* select_widths = single(app.add_flag("--select-widths", arguments.select_widths,
+                                            "Include the production comparison of ordinary and paired transfers"));
+  auto* replay_cache = single(app.add_flag("--replay-cache", arguments.replay_cache,
+                                           "Populate the production recipe cache before timing, then measure replay"));
+  auto* relocate = single(app.add_option("--relocate-by", relocate_by,
+                                         "Relocate every source/destination by this many bytes after cache warmup"))
+                       ->type_name("RELOCATE_BY")
+                       ->default_str("0")
+                       ->check(decimal_up_to(kU32));
+  auto* dump = single(app.add_option("--dump-tile", dump_tile,
+                                     "Decode the generated exchange program for this logical tile"))
+                   ->type_name("DUMP_TILE")
+                   ->check(decimal_up_to(kU64));
+  replay_cache->needs(select_widths);
+  relocate->needs(replay_cache);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    int status = app.exit(error);
+    return status == 0 ? 0 : kUsageErrorStatus;
+  }
+
+  arguments.snapshot = snapshot;
+  for (const auto& phase : phases) arguments.phases.push_back(to_unsigned<std::uint32_t>(phase));
+  arguments.warmup = to_unsigned<std::uint64_t>(warmup);
+  arguments.iterations = to_unsigned<std::uint64_t>(iterations);
+  arguments.relocate_by = to_unsigned<std::uint32_t>(relocate_by);
+  if (dump->count() > 0) arguments.dump_tile = to_unsigned<std::uint64_t>(dump_tile);
+  return arguments;
+}
+
+}  // namespace exchange_schedule_bench

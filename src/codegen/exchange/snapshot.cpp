@@ -1,0 +1,29 @@
+#include "codegen/exchange/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+namespace kelvo_codegen::exchange {
+
+std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() const {
+  if (schema_version != kSnapshotSchemaVersion) {
+    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+        fmt::format("unsupported schema version {} (expected {})", schema_version, kSnapshotSchemaVersion)));
+  }
+  if (tile_count == 0 || tile_count > kQ780TileCount) {
+    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+        fmt::format("tile count {} is outside the Q780 topology", tile_count)));
+  }
+  // Problem by problem, so that a problem's transfer errors come before a later problem's duplicate id.
+  std::unordered_set<ExchangePhaseId> seen;
+  seen.reserve(phases.size());
+  for (const auto& problem : phases) {
+    if (!seen.insert(problem.phase).second) {
+      return std::unexpected(ExchangeLoweringError::invalid_snapshot(fmt::format("duplicate phase {}", problem.phase)));
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvo_codegen::exchange
