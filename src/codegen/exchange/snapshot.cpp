@@ -1,5 +1,7 @@
 #include "codegen/exchange/snapshot.hpp"
 
+#include "codegen/exchange/pending.hpp"
+
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -21,6 +23,10 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
   for (const auto& problem : phases) {
     if (!seen.insert(problem.phase).second) {
       return std::unexpected(ExchangeLoweringError::invalid_snapshot(fmt::format("duplicate phase {}", problem.phase)));
+    }
+    // The per-transfer checks; the converted transfers are not needed here.
+    if (auto pending = pending_from_problem(problem, tile_count); !pending) {
+      return std::unexpected(std::move(pending.error()));
     }
   }
   return {};
