@@ -1,0 +1,89 @@
+#include "codegen/exchange/optimize.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "codegen/exchange/greedy.hpp"
+#include "codegen/exchange/order/matching_waves.hpp"
+#include "codegen/exchange/order/repair.hpp"
+#include "codegen/exchange/problem.hpp"
+#include "runtime/assert.hpp"
+#include "runtime/log.hpp"
+
+namespace kelvo_codegen::exchange {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_codegen::exchange";
+
+// The first schedule: the greedy list schedule built without per-placement encodability checks,
+// then checked once by finishing a copy of its builder. The one failure that per-placement checks
+// cure (a send instruction pair landing on a misaligned word) triggers a rerun with them on.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive) {
+  auto schedule = materialize_greedy_schedule_impl(topology, problem, receive, false);
+  if (!schedule) return schedule;
+  auto finished = schedule->builder.finish();
+  if (finished) return schedule;
+  if (!finished.error().is_schedule(kInstructionAlignmentReason)) {
+    return std::unexpected(ExchangeLoweringError(finished.error()));
+  }
+
+  const std::size_t transfers = problem.transfer_count();
+  KELVO_LOG(kTarget, kelvo_runtime::log::Level::info,
+            "retrying exchange schedule with incremental instruction-alignment validation", {"transfers", transfers});
+  const auto started = std::chrono::steady_clock::now();
+  auto rerun = materialize_greedy_schedule_impl(topology, problem, receive, true);
+  KELVO_LOG(kTarget, kelvo_runtime::log::Level::info, "finished incremental instruction-alignment validation",
+            {"transfers", transfers},
+            {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - started)
+                                                          .count())},
+            {"success", rerun.has_value()});
+  return rerun;
+}
+
+}  // namespace
+
+std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
+    const kelvo_exchange::Topology& topology, const std::vector<PendingTransfer>& transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count) {
+  const SchedulingProblem problem = SchedulingProblem::create(transfers, tile_count);
+
+  auto first = materialize_greedy_schedule(topology, problem, receive);
+  if (!first) return std::unexpected(std::move(first.error()));
+
+  ScheduledPending kept{std::move(*first), kStrategyFullDuplex, 0, 0,
+                        endpoint_work_lower_bound(transfers, tile_count)};
+  kept.initial_horizon = kept.schedule.horizon;
+
+  // Candidates replace the kept schedule only when strictly shorter; on a tie the earlier one stays.
+  // A candidate that fails to materialise is dropped: alternative orders are optional improvements.
+  if (auto waves = order::point_to_point_matching_wave_order(problem, kept.schedule.order)) {
+    auto candidate = materialize_schedule_order(topology, problem, receive, *waves, false);
+    if (candidate && candidate->horizon < kept.schedule.horizon) {
+      kept.schedule = std::move(*candidate);
+      kept.strategy = kStrategyMatchingWaves;
+    }
+  }
+
+  // Each accepted repair strictly lowers an unsigned horizon, so the loop ends.
+  for (;;) {
+    auto proposal = order::critical_neighborhood_order(problem, kept.schedule, false);
+    if (!proposal) {
+      proposal = order::critical_neighborhood_order(problem, kept.schedule, true);
+      KELVO_ASSERT(proposal.has_value(), "local repair has no work limit");
+    }
+    if (std::ranges::equal(*proposal, kept.schedule.order)) break;
+    auto candidate = materialize_schedule_order(topology, problem, receive, *proposal, false);
+    if (!candidate || candidate->horizon >= kept.schedule.horizon) break;
+    kept.schedule = std::move(*candidate);
+    kept.strategy = kStrategyCriticalNeighborhood;
+    ++kept.neighborhood_improvements;
+  }
+  return kept;
+}
+
+}  // namespace kelvo_codegen::exchange

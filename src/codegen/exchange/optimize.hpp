@@ -1,0 +1,46 @@
+#pragma once
+// The optimisation driver: turns the pending transfers of one phase into the best schedule the
+// scheduler finds. The greedy list schedule comes first; matching waves and critical-neighbourhood
+// repair then propose other transfer orders, each materialised through the real program builder and
+// kept only when its horizon is strictly shorter.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "codegen/exchange/error.hpp"
+#include "codegen/exchange/materialize.hpp"
+#include "codegen/exchange/pending.hpp"
+#include "exchange/topology.hpp"
+
+namespace kelvo_codegen::exchange {
+
+// Names of the orderings that can produce a kept schedule.
+inline constexpr std::string_view kStrategyFullDuplex = "full-duplex";
+inline constexpr std::string_view kStrategyMatchingWaves = "matching-waves";
+inline constexpr std::string_view kStrategyCriticalNeighborhood = "critical-neighborhood";
+// Filled by the recipe cache for a schedule replayed from a recipe.
+inline constexpr std::string_view kStrategyReused = "reused";
+
+// The builder failure that a rerun with incremental validation cures.
+inline constexpr std::string_view kInstructionAlignmentReason = "SENDPICP instruction alignment";
+
+// The optimisation result that the phase pipeline finishes into a phase result.
+struct ScheduledPending {
+  // The kept schedule: every transfer placed, `horizon` set to the builder's event_cycles.
+  MaterializedSchedule schedule;
+  std::string_view strategy;  // one of the kStrategy names (static text)
+  std::uint64_t neighborhood_improvements = 0;  // accepted repair proposals
+  std::uint32_t initial_horizon = 0;             // cycles: horizon of the first (greedy) schedule
+  std::uint32_t endpoint_lower_bound = 0;        // cycles: endpoint-work lower bound, reported only
+};
+
+// Builds the scheduling problem, the greedy schedule (checked to be finishable, rerun with
+// incremental validation after an instruction-alignment failure), then tries the matching-wave order
+// and repair proposals while they shorten the horizon. `transfers` must outlive the call.
+std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
+    const kelvo_exchange::Topology& topology, const std::vector<PendingTransfer>& transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count);
+
+}  // namespace kelvo_codegen::exchange
