@@ -37,6 +37,8 @@ struct MulticastPlan {
 
 inline constexpr std::uint32_t kMinPairedExchangeCount = 64;
 inline constexpr std::uint16_t kQ780Tiles = 1472;
+// Pointer value of a multicast receiver row until the scheduler writes the destination address ÷ 4.
+inline constexpr std::uint32_t kMulticastPointerPlaceholder = 0x14000;
 
 class Topology {
  public:
@@ -64,8 +66,12 @@ class Topology {
                                                                 std::uint32_t count, std::int32_t earliest) const;
 
  private:
+  static constexpr std::uint32_t kNoLogicalTile = 0xFFFFFFFF;
+
   explicit Topology(std::vector<std::uint16_t> tiles);
   std::vector<std::uint16_t> tiles_;
+  // Physical id -> lowest logical tile with that id (kNoLogicalTile for ids not in `tiles_`).
+  std::vector<std::uint32_t> logical_of_;
 };
 
 // Send-control direction (1 or 2) of a transfer between two physical ids.
