@@ -1,0 +1,142 @@
+#include "exchange/diagnostic/self_check.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+
+namespace kelvo_exchange::diagnostic {
+
+namespace {
+
+using TimedControl = std::pair<std::uint32_t, IncomingControl>;  // (cycle, control)
+
+struct OutgoingInterval {
+  std::uint32_t start = 0;  // cycle
+  std::uint32_t end = 0;    // cycle
+  SendEncoding encoding = SendEncoding::Explicit;
+};
+
+std::unexpected<ExchangeError> fail(std::string_view reason) { return std::unexpected(ExchangeError::schedule(reason)); }
+
+// Ordered by cycle, then stream (Pic before Xpic), then value.
+bool timed_less(const TimedControl& a, const TimedControl& b) {
+  if (a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+std::string debug(const TimedControl& c) { return fmt::format("({}, {})", c.first, c.second.debug()); }
+
+std::string debug_element(const std::vector<TimedControl>& list, std::size_t index) {
+  return index < list.size() ? fmt::format("Some({})", debug(list[index])) : std::string("None");
+}
+
+// The list's elements start..min(end, len), or None when start lies beyond that.
+std::string debug_window(const std::vector<TimedControl>& list, std::size_t start, std::size_t end) {
+  const std::size_t cut = std::min(end, list.size());
+  if (start > cut) return "None";
+  std::string out = "Some([";
+  for (std::size_t i = start; i < cut; ++i) {
+    if (i != start) out += ", ";
+    out += debug(list[i]);
+  }
+  return out + "])";
+}
+
+void log_mismatch(std::size_t tile, const std::vector<TimedControl>& actual, const std::vector<TimedControl>& expected,
+                  std::size_t first_mismatch) {
+  const std::size_t longer = std::max(actual.size(), expected.size());
+  const std::size_t window_start = first_mismatch >= 3 ? first_mismatch - 3 : 0;
+  const std::size_t window_end = std::min(longer, first_mismatch + 4);
+  KELVO_LOG("kelvo_exchange::diagnostic", kelvo_runtime::log::Level::debug,
+            "encoded incoming controls differ from the phase schedule", {"tile", tile},
+            {"first_mismatch", first_mismatch}, {"actual_len", actual.size()}, {"expected_len", expected.size()},
+            {"actual", debug_element(actual, first_mismatch)}, {"expected", debug_element(expected, first_mismatch)},
+            {"actual_window", debug_window(actual, window_start, window_end)},
+            {"expected_window", debug_window(expected, window_start, window_end)});
+}
+
+}  // namespace
+
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
+                                                                          const encoding::TileProgramSchedule& schedule,
+                                                                          std::span<const std::uint32_t> words) {
+  auto decoded = diagnose_plan_program(words);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->horizon != schedule.horizon) return fail("encoded tile horizon mismatch");
+
+  std::vector<TimedControl> actual;
+  std::vector<OutgoingInterval> outgoing;
+  for (const auto& instruction : decoded->instructions) {
+    if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value)) {
+      return fail("unknown encoded exchange instruction");
+    }
+  }
+  for (const auto& instruction : decoded->instructions) {
+    if (const auto* control = std::get_if<IncomingControl>(&instruction.operation.value)) {
+      actual.emplace_back(instruction.end_cycle, *control);
+    } else if (const auto* send = std::get_if<PlanOperation::Send>(&instruction.operation.value)) {
+      // A send's controls take effect one cycle after it starts; a receive-only paired send (control 0)
+      // moves no payload.
+      for (const auto& c : send->controls) actual.emplace_back(instruction.start_cycle + 1, c);
+      if (send->send_control != std::optional<std::uint8_t>(0)) {
+        outgoing.push_back({instruction.start_cycle, instruction.end_cycle, send->encoding});
+      }
+    }
+  }
+  std::sort(actual.begin(), actual.end(), timed_less);
+
+  std::vector<TimedControl> expected;
+  expected.reserve(schedule.receive_events.len());
+  for (const auto& event : schedule.receive_events) {
+    if (encoding::is_xpic_kind(event.kind)) {
+      expected.emplace_back(event.time, IncomingControl{IncomingControlStream::Xpic, encoding::xpic_value(event.word)});
+    } else {
+      expected.emplace_back(event.time, IncomingControl{IncomingControlStream::Pic, encoding::pic_value(event.word)});
+    }
+  }
+  std::sort(expected.begin(), expected.end(), timed_less);
+
+  if (actual != expected) {
+    const std::size_t shorter = std::min(actual.size(), expected.size());
+    std::size_t first_mismatch = 0;
+    while (first_mismatch < shorter && actual[first_mismatch] == expected[first_mismatch]) ++first_mismatch;
+    log_mismatch(tile, actual, expected, first_mismatch);
+    return fail("encoded incoming-control mismatch");
+  }
+
+  for (const auto& row : schedule.sender_rows) {
+    bool any = false;
+    bool contiguous = true;
+    std::uint32_t first_start = 0;
+    std::uint32_t last_end = 0;
+    for (const auto& interval : outgoing) {
+      if (!(interval.start < row.end && row.start < interval.end)) continue;
+      if (!any) {
+        first_start = interval.start;
+        any = true;
+      } else if (interval.start != last_end) {
+        contiguous = false;
+      }
+      last_end = interval.end;
+    }
+    if (!any || !contiguous || first_start != row.start || last_end != row.end) {
+      return fail("encoded sender interval mismatch");
+    }
+  }
+
+  for (const auto& interval : outgoing) {
+    const bool inside = std::any_of(schedule.sender_rows.begin(), schedule.sender_rows.end(), [&](const auto& row) {
+      return row.start <= interval.start && interval.end <= row.end;
+    });
+    if (!inside) return fail("unexpected encoded outgoing interval");
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace kelvo_exchange::diagnostic

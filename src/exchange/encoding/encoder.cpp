@@ -1,0 +1,155 @@
+#include "exchange/encoding/encoder.hpp"
+
+#include <algorithm>
+
+#include "exchange/encoding/records.hpp"
+#include "exchange/encoding/word_format.hpp"
+#include "runtime/assert.hpp"
+
+namespace kelvo_exchange::encoding {
+
+namespace {
+
+using EventList = chunked::Chunked<ReceiveEvent>;
+using RowList = chunked::Chunked<ScheduledSenderRow>;
+
+// The first event index in [from, len) whose time is after `cycle`.
+std::size_t first_event_after(const EventList& events, std::size_t from, std::uint32_t cycle) {
+  auto it = std::upper_bound(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), cycle,
+                             [](std::uint32_t c, const ReceiveEvent& e) { return c < e.time; });
+  return it.index();
+}
+
+// Only a pointer together with an ordinary source or teardown may share a cycle: they become one
+// receive-only paired send. Every other coincidence is unencodable.
+std::expected<void, ExchangeError> check_groups(const EventList& events, std::size_t from) {
+  for (std::size_t begin = from; begin < events.len();) {
+    std::size_t end = begin + 1;
+    while (end < events.len() && events[end].time == events[begin].time) ++end;
+    if (end - begin >= 2) {
+      bool compatible = false;
+      if (end - begin == 2) {
+        const ReceiveEventKind a = events[begin].kind;
+        const ReceiveEventKind b = events[begin + 1].kind;
+        auto ordinary_xpic = [](ReceiveEventKind k) {
+          return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
+        };
+        compatible = (a == ReceiveEventKind::Pointer && ordinary_xpic(b)) ||
+                     (b == ReceiveEventKind::Pointer && ordinary_xpic(a));
+      }
+      if (!compatible) return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+    }
+    begin = end;
+  }
+  return {};
+}
+
+// A checkpoint of the previous encoding from which the current schedule can be continued: everything
+// it covers is unchanged, the next row and event still lie after it, and a paired group's send still
+// runs to exactly the cycle it ran to before.
+bool checkpoint_valid(const Checkpoint& k, const RowList& rows, const EventList& events, std::uint32_t horizon,
+                      const PreviousEncoding& previous) {
+  if (k.sender_rows_done > previous.reusable_sender_rows || k.receive_events_done > previous.reusable_receive_events) {
+    return false;
+  }
+  if (k.sender_rows_done > rows.len() || k.receive_events_done > events.len()) return false;
+  const std::size_t done = k.receive_events_done;
+  std::uint32_t next_start = k.sender_rows_done < rows.len() ? rows[k.sender_rows_done].start : horizon;
+  if (k.time > next_start) return false;
+  if (done < events.len() && !(k.time < events[done].time)) return false;
+  if (done >= 1 && !(events[done - 1].time < next_start)) return false;
+  if (k.paired) {
+    if (done < events.len() && events[done].time < next_start) {
+      next_start = events[done].time == 0 ? 0 : events[done].time - 1;
+    }
+    if (next_start != k.limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowList& rows, const EventList& events,
+                                                                      std::uint32_t horizon,
+                                                                      const std::optional<PreviousEncoding>& previous) {
+  const bool resumable = previous.has_value() && previous->encoding != nullptr;
+
+  // Events before the reuse point were checked when the previous encoding was made; a group of equal
+  // times is never split.
+  std::size_t reuse_point = resumable ? std::min(events.len(), previous->reusable_receive_events) : 0;
+  while (reuse_point > 0 && reuse_point < events.len() && events[reuse_point - 1].time == events[reuse_point].time) {
+    --reuse_point;
+  }
+  if (auto checked = check_groups(events, reuse_point); !checked) return std::unexpected(checked.error());
+
+  EncodedSchedule out;
+  std::uint32_t cursor = 0;
+  std::size_t row_index = 0;
+  std::size_t event_index = 0;
+  if (resumable) {
+    const EncodedSchedule& before = *previous->encoding;
+    for (std::size_t i = before.checkpoints.len(); i-- > 0;) {
+      const Checkpoint& k = before.checkpoints[i];
+      if (!checkpoint_valid(k, rows, events, horizon, *previous)) continue;
+      // Copies share every chunk; the truncations copy at most the last chunk of each.
+      out = before;
+      out.words.truncate(k.word_count);
+      out.checkpoints.truncate(i + 1);
+      cursor = k.time;
+      row_index = k.sender_rows_done;
+      event_index = k.receive_events_done;
+      break;
+    }
+  }
+
+  for (; row_index < rows.len(); ++row_index) {
+    const ScheduledSenderRow& row = rows[row_index];
+    const std::size_t lo = first_event_after(events, event_index, row.start);
+    CheckpointSink sink{.checkpoints = &out.checkpoints, .sender_rows_done = row_index, .first_event_index = event_index};
+    {
+      auto before_row = events.slice(event_index, lo);
+      if (auto r = append_receive_events_record(out.words, cursor, before_row, row.start, true, &sink); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    const std::size_t hi = first_event_after(events, lo, row.end);
+    {
+      auto inside_row = events.slice(lo, hi);
+      if (auto r = append_sender_message(out.words, cursor, row, inside_row); !r) return std::unexpected(r.error());
+    }
+    out.checkpoints.push(Checkpoint{
+        .paired = false,
+        .limit = 0,
+        .sender_rows_done = row_index + 1,
+        .receive_events_done = hi,
+        .word_count = out.words.len(),
+        .time = cursor,
+    });
+    event_index = hi;
+  }
+
+  CheckpointSink sink{.checkpoints = &out.checkpoints, .sender_rows_done = rows.len(), .first_event_index = event_index};
+  auto tail = events.slice(event_index, events.len());
+  if (auto r = append_receive_events_record(out.words, cursor, tail, horizon, true, &sink); !r) {
+    return std::unexpected(r.error());
+  }
+  out.words.push(kReturnWord);
+  return out;
+}
+
+std::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
+  if (encoded_cell.has_value()) return encoded_cell.get();
+  std::optional<PreviousEncoding> resume;
+  if (previous) {
+    resume = PreviousEncoding{.encoding = previous.get(),
+                              .reusable_sender_rows = reusable_sender_rows,
+                              .reusable_receive_events = reusable_receive_events};
+  }
+  auto built = build_scheduled_program(sender_rows, receive_events, horizon, resume);
+  if (!built) return std::unexpected(built.error());
+  encoded_cell.set(std::make_shared<const EncodedSchedule>(std::move(*built)));
+  KELVO_ASSERT(encoded_cell.has_value(), "successful encoding was cached");
+  return encoded_cell.get();
+}
+
+}  // namespace kelvo_exchange::encoding
