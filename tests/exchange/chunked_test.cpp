@@ -1,0 +1,167 @@
+#include "exchange/chunked.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+using kelvo_exchange::chunked::Chunked;
+
+Chunked<int> iota(int n) {
+  Chunked<int> out;
+  for (int i = 0; i < n; ++i) out.push(i);
+  return out;
+}
+
+std::vector<int> iota_vector(int n) {
+  std::vector<int> out(static_cast<std::size_t>(n));
+  std::iota(out.begin(), out.end(), 0);
+  return out;
+}
+
+TEST(Chunked, PushFillsChunksOf128) {
+  auto seq = iota(128);
+  EXPECT_EQ(seq.chunk_count(), 1u);
+  seq.push(128);
+  EXPECT_EQ(seq.chunk_count(), 2u);
+  EXPECT_EQ(seq.len(), 129u);
+  EXPECT_EQ(seq[128], 128);
+  EXPECT_EQ(seq.to_vector(), iota_vector(129));
+}
+
+TEST(Chunked, WriteToCopyCopiesOnlyTheTouchedChunk) {
+  const auto original = iota(300);
+  auto copy = original;
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_TRUE(copy.shares_chunk_with(original, c));
+  copy.set(5, -1);
+  EXPECT_EQ(original[5], 5);
+  EXPECT_EQ(copy[5], -1);
+  EXPECT_FALSE(copy.shares_chunk_with(original, 0));
+  EXPECT_TRUE(copy.shares_chunk_with(original, 1));
+  EXPECT_TRUE(copy.shares_chunk_with(original, 2));
+  EXPECT_EQ(original.to_vector(), iota_vector(300));
+}
+
+TEST(Chunked, TruncateReleasesAndCutsOnlyWhatItMust) {
+  const auto original = iota(300);
+  auto at_boundary = original;
+  at_boundary.truncate(256);
+  EXPECT_EQ(at_boundary.chunk_count(), 2u);
+  EXPECT_TRUE(at_boundary.shares_chunk_with(original, 0));
+  EXPECT_TRUE(at_boundary.shares_chunk_with(original, 1));
+
+  auto inside = original;
+  inside.truncate(200);
+  EXPECT_EQ(inside.chunk_count(), 2u);
+  EXPECT_EQ(inside.len(), 200u);
+  EXPECT_TRUE(inside.shares_chunk_with(original, 0));
+  EXPECT_FALSE(inside.shares_chunk_with(original, 1));
+  EXPECT_EQ(inside.to_vector(), iota_vector(200));
+  EXPECT_EQ(original.to_vector(), iota_vector(300));
+
+  inside.truncate(0);
+  EXPECT_EQ(inside.chunk_count(), 0u);
+  EXPECT_TRUE(inside.empty());
+}
+
+TEST(Chunked, InsertAndRemoveRippleAcrossChunks) {
+  const auto original = iota(256);
+  auto seq = original;
+  seq.insert(0, -1);
+  EXPECT_EQ(seq.chunk_count(), 3u);
+  EXPECT_EQ(seq[0], -1);
+  EXPECT_EQ(seq[128], 127);
+  EXPECT_EQ(seq[256], 255);
+  EXPECT_EQ(original.to_vector(), iota_vector(256));
+
+  EXPECT_EQ(seq.remove(0), -1);
+  EXPECT_EQ(seq.chunk_count(), 2u);
+  EXPECT_EQ(seq.to_vector(), iota_vector(256));
+
+  auto tail = iota(129);
+  EXPECT_EQ(tail.remove(128), 128);
+  EXPECT_EQ(tail.chunk_count(), 1u);
+}
+
+TEST(Chunked, SliceBorrowsWithinOneChunkAndCopiesAcross) {
+  const auto seq = iota(300);
+  const auto across = seq.slice(100, 130);
+  EXPECT_FALSE(across.borrowed());
+  ASSERT_EQ(across.size(), 30u);
+  EXPECT_EQ(across[0], 100);
+  EXPECT_EQ(across[29], 129);
+
+  const auto within = seq.slice(130, 140);
+  EXPECT_TRUE(within.borrowed());
+  EXPECT_EQ(within.view().data(), &seq[130]);
+  EXPECT_EQ(within[9], 139);
+
+  EXPECT_EQ(seq.slice(128, 256).size(), 128u);
+  EXPECT_TRUE(seq.slice(128, 256).borrowed());
+  EXPECT_EQ(seq.slice(7, 7).size(), 0u);
+}
+
+TEST(ChunkedDeathTest, OutOfRangeEditsAbort) {
+  auto seq = iota(3);
+  EXPECT_DEATH(seq.truncate(4), "assertion failed: len <= self.len");
+  EXPECT_DEATH(seq.insert(4, 0), "assertion failed: index <= self.len");
+  EXPECT_DEATH(seq.remove(3), "assertion failed: index < self.len");
+  EXPECT_DEATH((void)seq.slice(2, 4), "assertion failed: range.start <= range.end && range.end <= self.len");
+  EXPECT_DEATH((void)seq[3], "index out of bounds");
+}
+
+// Random edits against a plain vector; every earlier copy must keep its contents.
+TEST(Chunked, RandomEditsMatchAPlainVectorAndLeaveCopiesIntact) {
+  std::mt19937 rng(20261218);
+  Chunked<int> seq;
+  std::vector<int> model;
+  std::vector<std::pair<Chunked<int>, std::vector<int>>> snapshots;
+  for (int step = 0; step < 4000; ++step) {
+    const int value = static_cast<int>(rng() % 100000);
+    switch (rng() % 7) {
+      case 0:
+      case 1:
+        seq.push(value);
+        model.push_back(value);
+        break;
+      case 2: {
+        const std::size_t at = rng() % (model.size() + 1);
+        seq.insert(at, value);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+        break;
+      }
+      case 3:
+        if (!model.empty()) {
+          const std::size_t at = rng() % model.size();
+          EXPECT_EQ(seq.remove(at), model[at]);
+          model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        break;
+      case 4:
+        if (!model.empty()) {
+          const std::size_t at = rng() % model.size();
+          seq.set(at, value);
+          model[at] = value;
+        }
+        break;
+      case 5: {
+        const std::size_t to = model.size() - rng() % (std::min<std::size_t>(model.size(), 40) + 1);
+        seq.truncate(to);
+        model.resize(to);
+        break;
+      }
+      case 6:
+        snapshots.emplace_back(seq, model);
+        break;
+    }
+    ASSERT_EQ(seq.len(), model.size());
+    ASSERT_EQ(seq.chunk_count(), (model.size() + 127) / 128);
+  }
+  EXPECT_EQ(seq.to_vector(), model);
+  for (const auto& [copy, expected] : snapshots) EXPECT_EQ(copy.to_vector(), expected);
+}
+
+}  // namespace
