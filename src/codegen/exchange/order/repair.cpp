@@ -1,0 +1,445 @@
+#include "codegen/exchange/order/repair.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <tuple>
+#include <utility>
+
+#include "runtime/assert.hpp"
+#include "runtime/log.hpp"
+
+namespace kelvo_codegen::exchange::order {
+
+std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
+  // Each comparison is written so that the better value compares greater.
+  if (auto c = b.block_priority <=> a.block_priority; c != 0) return c;
+  if (auto c = b.start <=> a.start; c != 0) return c;
+  if (auto c = b.block <=> a.block; c != 0) return c;
+  if (auto c = a.continuations <=> b.continuations; c != 0) return c;
+  if (auto c = a.neighborhood <=> b.neighborhood; c != 0) return c;
+  if (auto c = a.tile_work <=> b.tile_work; c != 0) return c;
+  if (auto c = b.position <=> a.position; c != 0) return c;
+  return b.transfer <=> a.transfer;
+}
+
+namespace {
+
+constexpr char kTarget[] = "kelvo_codegen::exchange::order";
+constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
+
+// Exact floor(sqrt(v)): the floating-point estimate is corrected in both directions.
+std::size_t integer_sqrt(std::size_t v) {
+  auto r = static_cast<std::size_t>(std::sqrt(static_cast<double>(v)));
+  while (r > 0 && r > v / r) --r;
+  while (r + 1 <= v / (r + 1)) ++r;
+  return r;
+}
+
+enum class Stage : std::uint8_t { Waiting, Ready, Scheduled };
+
+// One destination of one group member, for finding the members that continue a receive stream.
+struct DestinationEntry {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;  // byte address
+  std::uint32_t block = 0;
+  std::uint32_t transfer = 0;
+  auto key() const { return std::tie(tile, address, block, transfer); }
+};
+
+// The transfers that share a group key (source, paired source, sorted destination tiles). They use
+// the same tiles, so only each group's best ready member has to compete in the queue. The group's
+// ready set is a max-heap of transfer indices in a fixed slice of one flat array (a member enters it
+// at most once); scheduled members are dropped lazily, but never stay on top. Its destinations are a
+// sorted slice of one flat array of DestinationEntry.
+struct RepairGroup {
+  std::uint32_t ready_begin = 0;
+  std::uint32_t ready_size = 0;
+  std::uint32_t destinations_begin = 0;
+  std::uint32_t destinations_end = 0;
+  std::uint64_t version = 0;  // bumped whenever the group's best candidate may have changed
+
+  struct Simulation;
+  std::optional<RepairReady> best(const Simulation& sim, bool local) const;
+};
+
+// The state of one repair simulation.
+struct RepairGroup::Simulation {
+  std::span<const PendingTransfer> transfers;
+  std::vector<std::uint32_t> send_busy_until;                  // cycle, per tile
+  std::vector<std::uint32_t> receive_busy_until;               // cycle, per tile
+  std::vector<std::optional<std::uint32_t>> last_receive_end;  // byte address, per tile
+  std::vector<std::uint64_t> remaining_work;                   // items, per tile
+  std::vector<std::uint32_t> position;                         // per transfer, in the old order
+  std::vector<std::uint32_t> block;                            // per transfer
+  std::vector<std::uint8_t> neighborhood;                      // per transfer
+  std::vector<Stage> stage;                                    // per transfer
+  std::vector<std::uint32_t> group_of;                         // per transfer
+  std::vector<std::uint32_t> ready_heap;                       // group ready slices
+  std::vector<DestinationEntry> destinations;                  // group destination slices
+
+  // Heap order of a group's ready set: the greatest is the smallest block, then neighbourhood members,
+  // then the smallest old position (the transfer's stored key).
+  bool ready_less(std::uint32_t a, std::uint32_t b) const {
+    return std::tuple(block[b], neighborhood[a], position[b], b) < std::tuple(block[a], neighborhood[b], position[a], a);
+  }
+  void insert_ready(RepairGroup& group, std::uint32_t t) {
+    stage[t] = Stage::Ready;
+    auto first = ready_heap.begin() + group.ready_begin;
+    first[group.ready_size++] = t;
+    std::push_heap(first, first + group.ready_size, [this](auto a, auto b) { return ready_less(a, b); });
+  }
+  void remove_ready(RepairGroup& group, std::uint32_t t) {
+    stage[t] = Stage::Scheduled;
+    auto first = ready_heap.begin() + group.ready_begin;
+    while (group.ready_size != 0 && stage[*first] != Stage::Ready) {
+      std::pop_heap(first, first + group.ready_size, [this](auto a, auto b) { return ready_less(a, b); });
+      --group.ready_size;
+    }
+  }
+};
+
+using RepairSimulation = RepairGroup::Simulation;
+
+// The full priority of a transfer against the simulation's current tile state.
+RepairReady repair_ready(std::uint32_t t, const RepairSimulation& sim) {
+  const PendingTransfer& transfer = sim.transfers[t];
+  RepairReady ready;
+  ready.start = sim.send_busy_until[transfer.source];
+  if (transfer.paired_source) ready.start = std::max(ready.start, sim.send_busy_until[*transfer.paired_source]);
+  for (const PendingDestination& d : transfer.destinations) {
+    ready.start = std::max(ready.start, sim.receive_busy_until[d.tile]);
+    if (sim.last_receive_end[d.tile] == d.address) ++ready.continuations;
+  }
+  transfer.for_each_tile([&](std::uint16_t tile) { ready.tile_work += sim.remaining_work[tile]; });
+  ready.position = sim.position[t];
+  ready.block_priority = ready.block = sim.block[t];
+  ready.neighborhood = sim.neighborhood[t] != 0;
+  ready.transfer = t;
+  return ready;
+}
+
+std::optional<RepairReady> RepairGroup::best(const Simulation& sim, bool local) const {
+  if (ready_size == 0) return std::nullopt;
+  const std::uint32_t top = sim.ready_heap[ready_begin];
+  RepairReady best = repair_ready(top, sim);
+  if (!local) best.block_priority = 0;
+  // Within the top's block, a ready member that receives exactly where the previous receive on one
+  // of the shared tiles ended continues that stream and may beat the top.
+  const auto first = sim.destinations.begin() + destinations_begin;
+  const auto last = sim.destinations.begin() + destinations_end;
+  for (const PendingDestination& d : sim.transfers[top].destinations) {
+    const std::optional<std::uint32_t> end = sim.last_receive_end[d.tile];
+    if (!end) continue;
+    auto it = std::lower_bound(first, last, std::tuple(d.tile, *end, best.block), [](const DestinationEntry& e, auto k) {
+      return std::tie(e.tile, e.address, e.block) < k;
+    });
+    for (; it != last && it->tile == d.tile && it->address == *end && it->block == best.block; ++it) {
+      if (sim.stage[it->transfer] != Stage::Ready) continue;
+      RepairReady candidate = repair_ready(it->transfer, sim);
+      if (!local) candidate.block_priority = 0;
+      if (!(candidate < best)) best = candidate;
+    }
+  }
+  return best;
+}
+
+// A queue entry: for equal priorities the larger group number, then the larger version, comes first.
+struct QueueEntry {
+  RepairReady ready;
+  std::uint32_t group = 0;
+  std::uint64_t version = 0;
+  friend auto operator<=>(const QueueEntry&, const QueueEntry&) = default;
+};
+
+class RepairRun {
+ public:
+  RepairRun(const SchedulingProblem& problem, std::span<const std::uint32_t> order, std::vector<bool> neighborhood,
+            bool local)
+      : problem_(problem), order_(order), local_(local), n_(problem.transfer_count()) {
+    set_up(neighborhood);
+  }
+
+  std::optional<std::vector<std::uint32_t>> run();
+
+ private:
+  void set_up(const std::vector<bool>& neighborhood);
+  void build_groups();
+  void push_best(std::uint32_t g) {
+    if (std::optional<RepairReady> best = groups_[g].best(sim_, local_)) push({*best, g, groups_[g].version});
+  }
+  void push(const QueueEntry& entry) {
+    queue_.push_back(entry);
+    std::push_heap(queue_.begin(), queue_.end());
+  }
+  std::vector<std::uint32_t> old_order() const { return {order_.begin(), order_.end()}; }
+
+  const SchedulingProblem& problem_;
+  std::span<const std::uint32_t> order_;
+  bool local_;
+  std::size_t n_;
+  RepairSimulation sim_;
+  std::vector<RepairGroup> groups_;
+  std::vector<std::uint32_t> unscheduled_predecessors_;
+  std::vector<QueueEntry> queue_;
+  std::vector<std::uint32_t> touched_;
+};
+
+void RepairRun::set_up(const std::vector<bool>& neighborhood) {
+  const std::uint16_t tile_count = problem_.tile_count;
+  sim_.transfers = problem_.transfers();
+  KELVO_ASSERT(order_.size() == n_, "schedule order is not a permutation of the phase");
+  KELVO_ASSERT(problem_.predecessors.size() == n_ && problem_.successors.size() == n_, "adjacency of another phase");
+  KELVO_ASSERT(problem_.endpoint_work.size() == tile_count, "endpoint work of another phase");
+  const std::size_t block_size = repair_block_size(n_);
+  sim_.position.assign(n_, kNoPosition);
+  sim_.block.resize(n_);
+  for (std::size_t i = 0; i < n_; ++i) {
+    KELVO_ASSERT(order_[i] < n_ && sim_.position[order_[i]] == kNoPosition,
+                 "schedule order is not a permutation of the phase");
+    sim_.position[order_[i]] = static_cast<std::uint32_t>(i);
+    sim_.block[order_[i]] = static_cast<std::uint32_t>(i / block_size);
+  }
+  sim_.neighborhood.assign(neighborhood.begin(), neighborhood.end());
+  sim_.send_busy_until.assign(tile_count, 0);
+  sim_.receive_busy_until.assign(tile_count, 0);
+  sim_.last_receive_end.assign(tile_count, std::nullopt);
+  sim_.remaining_work = problem_.endpoint_work;
+  sim_.stage.assign(n_, Stage::Waiting);
+  unscheduled_predecessors_.resize(n_);
+  for (std::size_t t = 0; t < n_; ++t) {
+    unscheduled_predecessors_[t] = static_cast<std::uint32_t>(problem_.predecessors[t].size());
+    sim_.transfers[t].for_each_tile(
+        [&](std::uint16_t tile) { KELVO_ASSERT(tile < tile_count, "tile outside the tile count"); });
+  }
+  build_groups();
+  queue_.reserve(2 * n_ + groups_.size());
+  for (std::uint32_t g = 0; g < groups_.size(); ++g) push_best(g);
+}
+
+// Groups are numbered by the first occurrence of their key in index order. Sorting the transfers by
+// (key, index) puts each group's members together, smallest index first.
+void RepairRun::build_groups() {
+  const auto transfers = sim_.transfers;
+  std::vector<std::uint32_t> tiles_begin(n_ + 1, 0);
+  for (std::size_t t = 0; t < n_; ++t) {
+    tiles_begin[t + 1] = tiles_begin[t] + static_cast<std::uint32_t>(transfers[t].destinations.size());
+  }
+  std::vector<std::uint16_t> sorted_tiles(tiles_begin[n_]);
+  for (std::size_t t = 0; t < n_; ++t) {
+    auto out = sorted_tiles.begin() + tiles_begin[t];
+    for (const PendingDestination& d : transfers[t].destinations) *out++ = d.tile;
+    std::sort(sorted_tiles.begin() + tiles_begin[t], out);
+  }
+  auto tiles_of = [&](std::uint32_t t) {
+    return std::span(sorted_tiles).subspan(tiles_begin[t], tiles_begin[t + 1] - tiles_begin[t]);
+  };
+  auto key_compare = [&](std::uint32_t a, std::uint32_t b) {
+    if (auto c = transfers[a].source <=> transfers[b].source; c != 0) return c;
+    if (auto c = transfers[a].paired_source <=> transfers[b].paired_source; c != 0) return c;
+    return std::lexicographical_compare_three_way(tiles_of(a).begin(), tiles_of(a).end(), tiles_of(b).begin(),
+                                                  tiles_of(b).end());
+  };
+  std::vector<std::uint32_t> by_key(n_);
+  std::iota(by_key.begin(), by_key.end(), 0u);
+  std::ranges::sort(by_key, [&](std::uint32_t a, std::uint32_t b) {
+    auto c = key_compare(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (first member, start in by_key)
+  for (std::uint32_t i = 0; i < n_; ++i) {
+    if (i == 0 || key_compare(by_key[i - 1], by_key[i]) != 0) runs.emplace_back(by_key[i], i);
+  }
+  std::vector<std::uint32_t> run_end(runs.size());
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    run_end[r] = r + 1 < runs.size() ? runs[r + 1].second : static_cast<std::uint32_t>(n_);
+  }
+  std::vector<std::uint32_t> run_order(runs.size());
+  std::iota(run_order.begin(), run_order.end(), 0u);
+  std::ranges::sort(run_order, {}, [&](std::uint32_t r) { return runs[r].first; });
+
+  groups_.resize(runs.size());
+  sim_.group_of.resize(n_);
+  sim_.ready_heap.resize(n_);
+  sim_.destinations.clear();
+  sim_.destinations.reserve(tiles_begin[n_]);
+  std::uint32_t heap_offset = 0;
+  for (std::uint32_t g = 0; g < runs.size(); ++g) {
+    const std::uint32_t r = run_order[g];
+    RepairGroup& group = groups_[g];
+    group.ready_begin = heap_offset;
+    group.destinations_begin = static_cast<std::uint32_t>(sim_.destinations.size());
+    for (std::uint32_t i = runs[r].second; i < run_end[r]; ++i) {
+      const std::uint32_t t = by_key[i];
+      sim_.group_of[t] = g;
+      for (const PendingDestination& d : transfers[t].destinations) {
+        sim_.destinations.push_back({d.tile, d.address, sim_.block[t], t});
+      }
+    }
+    group.destinations_end = static_cast<std::uint32_t>(sim_.destinations.size());
+    std::sort(sim_.destinations.begin() + group.destinations_begin, sim_.destinations.end(),
+              [](const DestinationEntry& a, const DestinationEntry& b) { return a.key() < b.key(); });
+    heap_offset += run_end[r] - runs[r].second;
+  }
+  for (std::uint32_t t = 0; t < n_; ++t) {
+    if (unscheduled_predecessors_[t] == 0) sim_.insert_ready(groups_[sim_.group_of[t]], t);
+  }
+}
+
+std::optional<std::vector<std::uint32_t>> RepairRun::run() {
+  const std::size_t budget = broader_repair_budget(n_);
+  std::vector<std::uint32_t> new_order;
+  new_order.reserve(n_);
+  std::size_t visits = 0;
+  while (!queue_.empty()) {
+    std::pop_heap(queue_.begin(), queue_.end());
+    const QueueEntry entry = queue_.back();
+    queue_.pop_back();
+    ++visits;
+    if (!local_ && visits > budget) {
+      KELVO_LOG(kTarget, kelvo_runtime::log::Level::debug, "broader exchange repair reached its queue-work budget",
+                {"transfers", n_}, {"visits", visits});
+      return std::nullopt;
+    }
+    KELVO_ASSERT(entry.group < groups_.size(), "queued group outside the groups");
+    RepairGroup& group = groups_[entry.group];
+    if (entry.version != group.version) continue;
+    const std::optional<RepairReady> best = group.best(sim_, local_);
+    if (!best) continue;
+    // The entry's priority went stale as tiles filled up: queue the current one instead.
+    if (*best != entry.ready) {
+      push({*best, entry.group, entry.version});
+      continue;
+    }
+
+    const std::uint32_t t = best->transfer;
+    KELVO_ASSERT(sim_.stage[t] == Stage::Ready && sim_.group_of[t] == entry.group, "scheduled transfer is not ready");
+    sim_.remove_ready(group, t);
+    const PendingTransfer& transfer = sim_.transfers[t];
+    const std::uint32_t duration = transfer.item_count();  // cycles: one per item
+    if (duration > std::numeric_limits<std::uint32_t>::max() - best->start) return old_order();
+    const std::uint32_t end = best->start + duration;
+    sim_.send_busy_until[transfer.source] = end;
+    if (transfer.paired_source) sim_.send_busy_until[*transfer.paired_source] = end;
+    if (transfer.words > std::numeric_limits<std::uint32_t>::max() / 4) return old_order();
+    const std::uint32_t bytes = 4 * transfer.words;
+    for (const PendingDestination& d : transfer.destinations) {
+      sim_.receive_busy_until[d.tile] = end;
+      sim_.last_receive_end[d.tile] =
+          d.address <= std::numeric_limits<std::uint32_t>::max() - bytes ? std::optional(d.address + bytes) : std::nullopt;
+    }
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      std::uint64_t& work = sim_.remaining_work[tile];
+      work = work > duration ? work - duration : 0;
+    });
+    new_order.push_back(t);
+
+    touched_.clear();
+    touched_.push_back(entry.group);
+    for (const std::uint32_t j : problem_.successors[t]) {
+      KELVO_ASSERT(j < n_ && unscheduled_predecessors_[j] != 0, "successor outside the phase or released twice");
+      if (--unscheduled_predecessors_[j] == 0) {
+        sim_.insert_ready(groups_[sim_.group_of[j]], j);
+        touched_.push_back(sim_.group_of[j]);
+      }
+    }
+    std::ranges::sort(touched_);
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    for (const std::uint32_t h : touched_) {
+      ++groups_[h].version;
+      push_best(h);
+    }
+  }
+  KELVO_LOG(kTarget, kelvo_runtime::log::Level::debug, "finished exchange repair ordering", {"transfers", n_},
+            {"visits", visits}, {"local", local_});
+  if (new_order.size() != n_) return old_order();
+  return new_order;
+}
+
+}  // namespace
+
+std::size_t repair_block_size(std::size_t transfers) { return integer_sqrt(transfers); }
+
+std::size_t broader_repair_budget(std::size_t transfers) {
+  constexpr std::size_t kFloor = 65536;
+  const std::size_t scaled =
+      transfers > std::numeric_limits<std::size_t>::max() / 8 ? std::numeric_limits<std::size_t>::max() : 8 * transfers;
+  return std::max(scaled, kFloor);
+}
+
+std::vector<std::uint32_t> critical_path(std::span<const std::optional<TransferPlacement>> placements) {
+  std::optional<std::uint32_t> latest;
+  for (std::uint32_t t = 0; t < placements.size(); ++t) {
+    if (placements[t] && (!latest || placements[t]->end >= placements[*latest]->end)) latest = t;
+  }
+  std::vector<std::uint32_t> path;
+  std::vector<bool> on_path(placements.size(), false);
+  for (std::optional<std::uint32_t> t = latest; t; ) {
+    KELVO_ASSERT(*t < placements.size(), "placement predecessor outside the phase");
+    if (on_path[*t]) break;
+    on_path[*t] = true;
+    path.push_back(*t);
+    t = placements[*t] ? placements[*t]->predecessor : std::nullopt;
+  }
+  return path;
+}
+
+std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
+                                        std::span<const std::uint32_t> critical) {
+  const auto transfers = problem.transfers();
+  const std::uint16_t tile_count = problem.tile_count;
+  std::vector<bool> is_critical(transfers.size(), false);
+  for (const std::uint32_t t : critical) {
+    KELVO_ASSERT(t < transfers.size(), "critical transfer outside the phase");
+    is_critical[t] = true;
+  }
+  // Per-tile lists of the transfers touching the tile, in schedule order, as one flat array.
+  std::vector<std::uint32_t> list_begin(static_cast<std::size_t>(tile_count) + 1, 0);
+  for (const std::uint32_t t : order) {
+    KELVO_ASSERT(t < transfers.size(), "schedule order names a transfer outside the phase");
+    transfers[t].for_each_tile([&](std::uint16_t tile) {
+      KELVO_ASSERT(tile < tile_count, "tile outside the tile count");
+      ++list_begin[tile + 1];
+    });
+  }
+  std::partial_sum(list_begin.begin(), list_begin.end(), list_begin.begin());
+  std::vector<std::uint32_t> fill(list_begin.begin(), list_begin.end() - 1);
+  std::vector<std::uint32_t> lists(list_begin.back());
+  for (const std::uint32_t t : order) transfers[t].for_each_tile([&](std::uint16_t tile) { lists[fill[tile]++] = t; });
+
+  std::vector<bool> marked = is_critical;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const std::span<const std::uint32_t> list = std::span(lists).subspan(list_begin[tile], list_begin[tile + 1] - list_begin[tile]);
+    const std::size_t w = integer_sqrt(list.size());
+    // Windows of successive critical entries overlap; marking from where the previous window ended
+    // keeps each list linear.
+    std::size_t marked_until = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!is_critical[list[i]]) continue;
+      const std::size_t last = std::min(list.size() - 1, i + w);
+      for (std::size_t k = std::max(marked_until, i > w ? i - w : 0); k <= last; ++k) marked[list[k]] = true;
+      marked_until = last + 1;
+    }
+  }
+  return marked;
+}
+
+std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, std::span<const std::uint32_t> order,
+    std::span<const std::optional<TransferPlacement>> placements, bool local) {
+  const std::size_t n = problem.transfer_count();
+  if (n <= 1) return std::vector<std::uint32_t>(order.begin(), order.end());
+  KELVO_ASSERT(placements.size() == n, "placements of another phase");
+  std::vector<bool> neighborhood = critical_neighborhood(problem, order, critical_path(placements));
+  if (std::ranges::count(neighborhood, true) < 2) return std::vector<std::uint32_t>(order.begin(), order.end());
+  return RepairRun(problem, order, std::move(neighborhood), local).run();
+}
+
+std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
+                                                                      const MaterializedSchedule& schedule,
+                                                                      bool local) {
+  return critical_neighborhood_order(problem, schedule.order, schedule.placements, local);
+}
+
+}  // namespace kelvo_codegen::exchange::order

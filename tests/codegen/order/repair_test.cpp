@@ -1,0 +1,283 @@
+#include "codegen/exchange/order/repair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codegen/exchange/pending.hpp"
+#include "codegen/exchange/problem.hpp"
+#include "codegen/random_phases.hpp"
+
+namespace {
+
+using kelvo_codegen::exchange::pending_from_problem;
+using kelvo_codegen::exchange::PendingDestination;
+using kelvo_codegen::exchange::PendingTransfer;
+using kelvo_codegen::exchange::SchedulingProblem;
+using kelvo_codegen::exchange::TransferPlacement;
+using kelvo_codegen::exchange::order::broader_repair_budget;
+using kelvo_codegen::exchange::order::critical_neighborhood;
+using kelvo_codegen::exchange::order::critical_neighborhood_order;
+using kelvo_codegen::exchange::order::critical_path;
+using kelvo_codegen::exchange::order::RepairReady;
+using kelvo_codegen::exchange::order::repair_block_size;
+using Order = std::vector<std::uint32_t>;
+using Placements = std::vector<std::optional<TransferPlacement>>;
+
+struct Route {
+  std::uint16_t source;
+  std::vector<PendingDestination> destinations;  // (tile, byte address)
+};
+
+// 4-word transfers reading distinct low addresses; their destinations are chosen by each case.
+std::vector<PendingTransfer> make_transfers(const std::vector<Route>& routes) {
+  std::vector<PendingTransfer> transfers;
+  for (std::uint32_t i = 0; i < routes.size(); ++i) {
+    PendingTransfer t;
+    t.source = routes[i].source;
+    t.source_addresses = {0x100 * i};
+    t.destinations = routes[i].destinations;
+    t.words = 4;
+    transfers.push_back(std::move(t));
+  }
+  return transfers;
+}
+
+SchedulingProblem with_edges(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
+  SchedulingProblem problem = SchedulingProblem::create(transfers, tile_count);
+  for (const auto& [from, to] : edges) {
+    problem.successors[from].push_back(to);
+    problem.predecessors[to].push_back(from);
+  }
+  return problem;
+}
+
+TransferPlacement placed(std::uint32_t end, std::optional<std::uint32_t> predecessor = std::nullopt) {
+  return {predecessor, 0, end, 0};
+}
+
+Order identity(std::size_t n) {
+  Order order(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+  return order;
+}
+
+TEST(RepairReady, BetterFieldsCompareGreaterInFieldOrder) {
+  const RepairReady base{3, 10, 3, 1, false, 50, 7, 7};
+  struct Case {
+    std::string name;
+    RepairReady better;
+  };
+  auto with = [&](auto change) {
+    RepairReady r = base;
+    change(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"smaller block priority", with([](RepairReady& r) { r.block_priority = 2, r.start = 99; })},
+      {"smaller start", with([](RepairReady& r) { r.start = 9, r.block = 99; })},
+      {"smaller block", with([](RepairReady& r) { r.block = 2, r.continuations = 0; })},
+      {"more continuations", with([](RepairReady& r) { r.continuations = 2, r.tile_work = 0; })},
+      {"in the neighbourhood", with([](RepairReady& r) { r.neighborhood = true, r.tile_work = 0; })},
+      {"more tile work", with([](RepairReady& r) { r.tile_work = 51, r.position = 99; })},
+      {"smaller position", with([](RepairReady& r) { r.position = 6, r.transfer = 99; })},
+      {"smaller transfer", with([](RepairReady& r) { r.transfer = 6; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GT(c.better, base);
+    EXPECT_LT(base, c.better);
+  }
+}
+
+TEST(RepairLimits, BlockSizeAndBroaderBudget) {
+  const std::vector<std::pair<std::size_t, std::size_t>> blocks = {{2, 1}, {3, 1}, {4, 2}, {99, 9}, {100, 10}, {64000, 252}};
+  for (const auto& [transfers, size] : blocks) EXPECT_EQ(repair_block_size(transfers), size) << transfers;
+  const std::vector<std::pair<std::size_t, std::size_t>> budgets = {{2, 65536}, {1000, 65536}, {8192, 65536}, {8193, 65544}, {10000, 80000}};
+  for (const auto& [transfers, budget] : budgets) EXPECT_EQ(broader_repair_budget(transfers), budget) << transfers;
+}
+
+TEST(CriticalPath, StartsAtTheLatestEndAndFollowsPredecessors) {
+  struct Case {
+    std::string name;
+    Placements placements;
+    Order expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing placed", {std::nullopt, std::nullopt}, {}},
+      {"equal ends: the higher index", {placed(7), placed(7), placed(3)}, {1}},
+      {"unplaced transfers are skipped", {placed(2), std::nullopt, placed(1)}, {0}},
+      {"back along the links", {placed(4), placed(9, 3), placed(5), placed(6, 0)}, {1, 3, 0}},
+      {"stops at a transfer already on the path", {placed(9, 1), placed(5, 2), placed(3, 0)}, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(critical_path(c.placements), c.expected);
+  }
+}
+
+TEST(CriticalNeighborhood, MarksFloorSqrtListPositionsAroundCriticalTransfers) {
+  // Tile 0 sends transfers 0..9 to tiles 1..10, so tile 0's list holds all ten (w = 3) in schedule
+  // order and every other list holds one transfer. Transfer 10 links tile 10 to tile 11.
+  std::vector<Route> routes;
+  for (std::uint16_t d = 1; d <= 10; ++d) routes.push_back({0, {{d, 0x40000}}});
+  routes.push_back({11, {{10, 0x50000}}});
+  const std::vector<PendingTransfer> transfers = make_transfers(routes);
+  const SchedulingProblem problem = with_edges(transfers, 12, {});
+  struct Case {
+    std::string name;
+    Order order;
+    Order critical;
+    std::vector<bool> expected;
+  };
+  const std::vector<Case> cases = {
+      {"critical at position 0", identity(11), {0}, {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"positions follow the schedule order",
+       {5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 10}, {0}, {1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0}},
+      {"critical in the middle", identity(11), {5}, {0, 0, 1, 1, 1, 1, 1, 1, 1, 0, 0}},
+      // Tile 10's list is (9, 10), w = 1: the critical transfer 10 marks 9 there; tile 11 adds nothing.
+      {"across a shared tile", identity(11), {10}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(critical_neighborhood(problem, c.order, c.critical), c.expected);
+  }
+}
+
+struct OrderCase {
+  std::string name;
+  std::vector<Route> routes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  Order order;
+  Placements placements;
+  Order expected_broader;
+  Order expected_local;
+};
+
+TEST(CriticalNeighborhoodOrder, CasesInBothModes) {
+  const std::vector<OrderCase> cases = {
+      {"one transfer", {{0, {{1, 0x40000}}}}, {}, {0}, {placed(4)}, {0}, {0}},
+      // Transfers 0 and 1 share source tile 0, so a simulation would move 2 ahead of 1. The critical
+      // transfer 2 shares no tile: its neighbourhood is itself, and the old order comes back.
+      {"single-member neighbourhood",
+       {{0, {{1, 0x40000}}}, {0, {{2, 0x40000}}}, {3, {{4, 0x40000}}}},
+       {}, {0, 1, 2}, {placed(4), placed(8), placed(9)}, {0, 1, 2}, {0, 1, 2}},
+      // Now 0 is critical and marks 1 on tile 0. While 1 waits for tile 0, 2 can start at once: the
+      // broader mode takes it first, the local mode keeps 1 in its earlier block (blocks of 1).
+      {"earlier start moves ahead",
+       {{0, {{1, 0x40000}}}, {0, {{2, 0x40000}}}, {3, {{4, 0x40000}}}},
+       {}, {0, 1, 2}, {placed(9), placed(8), placed(4)}, {0, 2, 1}, {0, 1, 2}},
+      // t1 depends on t0 and t2 on t1. Each step releases the next link; with blocks of 2 the
+      // independent t3 (old position 0) yields to the critical t0 in its block, then precedes the rest.
+      {"chain t0, t1, t2",
+       {{0, {{1, 0x40000}}}, {1, {{2, 0x40000}}}, {2, {{3, 0x40000}}}, {4, {{5, 0x40000}}}},
+       {{0, 1}, {1, 2}}, {3, 0, 1, 2}, {placed(4), placed(8, 0), placed(12, 1), placed(4)}, {0, 3, 1, 2}, {0, 3, 1, 2}},
+      // t0 leaves tile 1's last receive ending at 0x10. Group (2 -> 1) holds t1 (at 0x1000, a
+      // neighbourhood member, its top) and t2 (at 0x10, same block): t2 continues the stream and wins.
+      {"receive continuation",
+       {{0, {{1, 0x0}}}, {2, {{1, 0x1000}}}, {2, {{1, 0x10}}}, {5, {{6, 0x0}}}},
+       {}, {0, 3, 1, 2}, {placed(100), placed(50), placed(60), placed(10)}, {0, 3, 2, 1}, {0, 3, 2, 1}},
+  };
+  for (const OrderCase& c : cases) {
+    const std::vector<PendingTransfer> transfers = make_transfers(c.routes);
+    const SchedulingProblem problem = with_edges(transfers, 12, c.edges);
+    for (const bool local : {false, true}) {
+      SCOPED_TRACE(c.name + (local ? " (local)" : " (broader)"));
+      EXPECT_EQ(critical_neighborhood_order(problem, c.order, c.placements, local),
+                local ? c.expected_local : c.expected_broader);
+    }
+  }
+}
+
+bool is_topological_permutation(const SchedulingProblem& problem, const Order& order) {
+  const std::size_t n = problem.transfer_count();
+  if (order.size() != n) return false;
+  std::vector<std::size_t> position(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] >= n || position[order[i]] != n) return false;
+    position[order[i]] = i;
+  }
+  for (std::uint32_t t = 0; t < n; ++t) {
+    for (std::uint32_t p : problem.predecessors[t]) {
+      if (position[p] > position[t]) return false;
+    }
+  }
+  return true;
+}
+
+TEST(CriticalNeighborhoodOrder, BroaderModeGivesUpOnItsBudgetWhereLocalModeFinishes) {
+  // 1000 transfers from tile 0 to distinct tiles, each its own group: after every step all the
+  // others' queued starts are stale, so the broader mode needs about n^2 / 2 pops, far above 65536.
+  std::vector<Route> routes;
+  Placements placements;
+  for (std::uint16_t d = 1; d <= 1000; ++d) {
+    routes.push_back({0, {{d, 0x40000}}});
+    placements.push_back(placed(d));
+  }
+  const std::vector<PendingTransfer> transfers = make_transfers(routes);
+  const SchedulingProblem problem = with_edges(transfers, 1001, {});
+  const Order order = identity(1000);
+  EXPECT_EQ(critical_neighborhood_order(problem, order, placements, false), std::nullopt);
+  const std::optional<Order> local = critical_neighborhood_order(problem, order, placements, true);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_TRUE(is_topological_permutation(problem, *local));
+}
+
+// A random topological order: repeatedly take a random ready transfer.
+Order random_topological(const SchedulingProblem& problem, std::mt19937& rng) {
+  const std::size_t n = problem.transfer_count();
+  std::vector<std::size_t> waiting(n);
+  Order ready;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    waiting[t] = problem.predecessors[t].size();
+    if (waiting[t] == 0) ready.push_back(t);
+  }
+  Order order;
+  while (!ready.empty()) {
+    std::swap(ready[rng() % ready.size()], ready.back());
+    const std::uint32_t t = ready.back();
+    ready.pop_back();
+    order.push_back(t);
+    for (std::uint32_t s : problem.successors[t]) {
+      if (--waiting[s] == 0) ready.push_back(s);
+    }
+  }
+  return order;
+}
+
+TEST(CriticalNeighborhoodOrder, RandomPhasesGiveDeterministicTopologicalPermutations) {
+  std::size_t changed = 0;
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto tile_count = static_cast<std::uint16_t>(8 + seed % 40);
+    const auto phase = kelvo_test::random_phase(seed, tile_count, 2 + seed * 17 % 400);
+    const auto transfers = pending_from_problem(phase, tile_count);
+    ASSERT_TRUE(transfers.has_value());
+    const SchedulingProblem problem = SchedulingProblem::create(*transfers, tile_count);
+    std::mt19937 rng(seed);
+    const Order order = random_topological(problem, rng);
+    // Placements as a materialiser leaves them: each transfer linked to one placed before it.
+    Placements placements(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      std::optional<std::uint32_t> link;
+      if (i > 0 && rng() % 4 != 0) link = order[rng() % i];
+      placements[order[i]] = placed(static_cast<std::uint32_t>(rng() % 5000), link);
+    }
+    for (const bool local : {false, true}) {
+      const std::optional<Order> proposal = critical_neighborhood_order(problem, order, placements, local);
+      ASSERT_TRUE(proposal.has_value() || !local);
+      if (!proposal) continue;
+      EXPECT_TRUE(is_topological_permutation(problem, *proposal));
+      EXPECT_EQ(proposal, critical_neighborhood_order(problem, order, placements, local));
+      changed += *proposal != order ? 1 : 0;
+    }
+  }
+  EXPECT_GT(changed, 40U);
+}
+
+}  // namespace
