@@ -4,6 +4,7 @@
 // earliest, preferring transfers whose tiles still carry the most work), and the materialiser of an
 // order chosen by the caller.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>

@@ -1,0 +1,268 @@
+#include "codegen/exchange/greedy.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <optional>
+#include <tuple>
+
+#include "runtime/assert.hpp"
+
+namespace kelvo_codegen::exchange {
+
+namespace {
+
+// Work sums saturate: they only rank transfers, and a saturated sum still ranks above smaller ones.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A queue of at least this many keys may be rebuilt from scratch when its heads keep turning out
+// stale; below it, refreshing heads one at a time is always cheap enough.
+constexpr std::size_t kRebuildMinimumSize = 128;
+
+// True when the stale heads met while selecting one transfer justify recomputing every key: a
+// rebuild costs about `size` key computations, `stale` head refreshes cost about
+// stale * log2(size) sift steps each, and the factor 4 makes the rebuild win only clearly.
+bool rebuild_pays_off(std::size_t size, std::uint64_t stale) {
+  if (size < kRebuildMinimumSize) return false;
+  const auto log2_size = static_cast<std::uint64_t>(std::bit_width(size) - 1);
+  return 4 * stale * log2_size >= size;
+}
+
+// Transfers that are ready from the start and occupy the same tiles in the same roles
+// (source, partner, destination tiles in order) are interchangeable for the queue.
+bool same_endpoints(const PendingTransfer& a, const PendingTransfer& b) {
+  if (a.source != b.source || a.paired_source != b.paired_source) return false;
+  if (a.destinations.size() != b.destinations.size()) return false;
+  for (std::size_t k = 0; k < a.destinations.size(); ++k) {
+    if (a.destinations[k].tile != b.destinations[k].tile) return false;
+  }
+  return true;
+}
+
+bool endpoints_before(const PendingTransfer& a, const PendingTransfer& b) {
+  if (a.source != b.source) return a.source < b.source;
+  if (a.paired_source != b.paired_source) return a.paired_source < b.paired_source;
+  const std::size_t common = std::min(a.destinations.size(), b.destinations.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    if (a.destinations[k].tile != b.destinations[k].tile) return a.destinations[k].tile < b.destinations[k].tile;
+  }
+  return a.destinations.size() < b.destinations.size();
+}
+
+}  // namespace
+
+bool higher_priority(const ReadyTransfer& a, const ReadyTransfer& b) {
+  // Smaller ready, larger work, more destinations, more items, smaller source, smaller index.
+  return std::tie(b.ready, a.work, a.destination_count, a.items, b.source, b.transfer) >
+         std::tie(a.ready, b.work, b.destination_count, b.items, a.source, a.transfer);
+}
+
+TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
+    : problem_(&problem), remaining_work_(problem.endpoint_work) {
+  const std::vector<PendingTransfer>& transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  KELVO_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "transfer indices fit 32 bits");
+  tracks_work_ = std::any_of(transfers.begin(), transfers.end(),
+                             [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
+  pending_predecessors_.resize(n);
+  release_.assign(n, 0);
+  group_of_.assign(n, kNoGroup);
+
+  std::vector<std::uint32_t> initially_ready;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    pending_predecessors_[t] = static_cast<std::uint32_t>(problem.predecessors[t].size());
+    if (pending_predecessors_[t] == 0) initially_ready.push_back(t);
+  }
+
+  // Group the initially ready transfers by their endpoints; each group is a slice of
+  // group_members_, sorted best first. Members of a group share their tiles, so their keys only
+  // differ in the fields that never change.
+  std::stable_sort(initially_ready.begin(), initially_ready.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return endpoints_before(transfers[a], transfers[b]);
+  });
+  group_members_.reserve(initially_ready.size());
+  for (std::size_t begin = 0; begin < initially_ready.size();) {
+    std::size_t end = begin + 1;
+    while (end < initially_ready.size() &&
+           same_endpoints(transfers[initially_ready[begin]], transfers[initially_ready[end]])) {
+      ++end;
+    }
+    const auto group = static_cast<std::uint32_t>(groups_.size());
+    const auto first = static_cast<std::uint32_t>(group_members_.size());
+    for (std::size_t k = begin; k < end; ++k) {
+      group_members_.push_back(push_key(initially_ready[k]));
+      group_of_[initially_ready[k]] = group;
+    }
+    std::sort(group_members_.begin() + first, group_members_.end(), higher_priority);
+    groups_.push_back(Group{first, static_cast<std::uint32_t>(group_members_.size())});
+    begin = end;
+  }
+  heap_.reserve(groups_.size());
+  for (const Group& g : groups_) push(group_members_[g.next]);
+}
+
+std::uint64_t TransferScheduler::tile_work(std::uint32_t transfer) const {
+  std::uint64_t work = 0;
+  problem_->transfers()[transfer].for_each_tile(
+      [&](std::uint16_t tile) { work = saturating_add(work, remaining_work_[tile]); });
+  return work;
+}
+
+ReadyTransfer TransferScheduler::push_key(std::uint32_t transfer) const {
+  const PendingTransfer& t = problem_->transfers()[transfer];
+  KELVO_ASSERT(t.destinations.size() <= std::numeric_limits<std::uint16_t>::max(), "receivers fit tile count");
+  return ReadyTransfer{release_[transfer],
+                       tile_work(transfer),
+                       static_cast<std::uint16_t>(t.destinations.size()),
+                       t.item_count(),
+                       t.source,
+                       transfer};
+}
+
+ReadyTransfer TransferScheduler::current_key(const ReadyTransfer& key, const MaterializedSchedule& schedule) const {
+  const PendingTransfer& t = problem_->transfers()[key.transfer];
+  std::uint32_t ready = std::max(release_[key.transfer], schedule.tile_free[t.source].send_free);
+  if (t.paired_source) ready = std::max(ready, schedule.tile_free[*t.paired_source].send_free);
+  for (const PendingDestination& d : t.destinations) ready = std::max(ready, schedule.tile_free[d.tile].receive_free);
+  ReadyTransfer current = key;
+  current.ready = ready;
+  if (tracks_work_) current.work = tile_work(key.transfer);
+  return current;
+}
+
+void TransferScheduler::push(const ReadyTransfer& key) {
+  heap_.push_back(key);
+  std::size_t child = heap_.size() - 1;
+  while (child > 0) {
+    const std::size_t parent = (child - 1) / 2;
+    if (!higher_priority(heap_[child], heap_[parent])) break;
+    std::swap(heap_[child], heap_[parent]);
+    child = parent;
+  }
+}
+
+void TransferScheduler::sift_down(std::size_t position) {
+  const std::size_t size = heap_.size();
+  while (true) {
+    const std::size_t left = 2 * position + 1;
+    if (left >= size) return;
+    std::size_t best = left;
+    if (left + 1 < size && higher_priority(heap_[left + 1], heap_[left])) best = left + 1;
+    if (!higher_priority(heap_[best], heap_[position])) return;
+    std::swap(heap_[best], heap_[position]);
+    position = best;
+  }
+}
+
+void TransferScheduler::rebuild(const MaterializedSchedule& schedule) {
+  for (ReadyTransfer& key : heap_) key = current_key(key, schedule);
+  for (std::size_t k = heap_.size() / 2; k-- > 0;) sift_down(k);
+}
+
+std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
+  // Only the head's key is made exact: it is recomputed against the current schedule, and the
+  // transfer is taken once its recomputed key is still the greatest the queue knows.
+  std::uint64_t stale = 0;
+  while (true) {
+    KELVO_ASSERT(!heap_.empty(), "ready head");
+    const ReadyTransfer current = current_key(heap_[0], schedule);
+    if (current.ready == heap_[0].ready && current.work == heap_[0].work) break;
+    ++stale;
+    if (rebuild_pays_off(heap_.size(), stale)) {
+      rebuild(schedule);
+    } else {
+      heap_[0] = current;
+      sift_down(0);
+    }
+  }
+
+  const ReadyTransfer head = heap_[0];
+  const std::uint32_t group = group_of_[head.transfer];
+  if (group != kNoGroup) {
+    Group& g = groups_[group];
+    KELVO_ASSERT(g.next < g.end && group_members_[g.next].transfer == head.transfer, "nonempty ready group");
+    ++g.next;
+    if (g.next < g.end) {
+      // The next member uses the same tiles, so the head's just-verified ready is its best estimate.
+      heap_[0] = group_members_[g.next];
+      heap_[0].ready = head.ready;
+      sift_down(0);
+      return head.transfer;
+    }
+  }
+  heap_[0] = heap_.back();
+  heap_.pop_back();
+  if (!heap_.empty()) sift_down(0);
+  return head.transfer;
+}
+
+void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end) {
+  if (tracks_work_) {
+    const std::uint32_t items = problem_->transfers()[transfer].item_count();
+    problem_->transfers()[transfer].for_each_tile([&](std::uint16_t tile) {
+      remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
+    });
+  }
+  for (const std::uint32_t successor : problem_->successors[transfer]) {
+    release_[successor] = std::max(release_[successor], end);
+    KELVO_ASSERT(pending_predecessors_[successor] > 0, "successor has a pending predecessor");
+    if (--pending_predecessors_[successor] == 0) push(push_key(successor));
+  }
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    bool incremental_validation) {
+  const std::vector<PendingTransfer>& transfers = problem.transfers();
+  MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, transfers);
+  TransferScheduler scheduler(problem);
+  std::vector<TileLastUse> last_use(problem.tile_count);
+  while (!scheduler.empty()) {
+    const std::uint32_t t = scheduler.take(schedule);
+    // The lower bound is only the predecessors' release: the builder's offset search finds when the
+    // tiles are actually free.
+    auto end = schedule.append(topology, transfers, receive, t, scheduler.release(t), incremental_validation,
+                               last_use);
+    if (!end) return std::unexpected(std::move(end.error()));
+    scheduler.complete(t, *end);
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+  return schedule;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    std::span<const std::uint32_t> order, bool incremental_validation) {
+  const std::vector<PendingTransfer>& transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  if (order.size() != n) return std::unexpected(ExchangeLoweringError::overflow());
+
+  MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, transfers);
+  std::vector<TileLastUse> last_use(problem.tile_count);
+  std::vector<std::optional<std::uint32_t>> completion(n);
+  const auto not_topological = [] {
+    return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
+  };
+  for (const std::uint32_t t : order) {
+    if (t >= n || completion[t]) return not_topological();
+    std::uint32_t lower_bound = 0;
+    for (const std::uint32_t p : problem.predecessors[t]) {
+      if (!completion[p]) return not_topological();
+      lower_bound = std::max(lower_bound, *completion[p]);
+    }
+    auto end = schedule.append(topology, transfers, receive, t, lower_bound, incremental_validation, last_use);
+    if (!end) return std::unexpected(std::move(end.error()));
+    completion[t] = *end;
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+
+  // Encodability check: the finished programs themselves are not needed here.
+  if (auto finished = schedule.builder.finish(); !finished) {
+    return std::unexpected(ExchangeLoweringError(finished.error()));
+  }
+  return schedule;
+}
+
+}  // namespace kelvo_codegen::exchange

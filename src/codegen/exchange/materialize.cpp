@@ -1,0 +1,304 @@
+#include "codegen/exchange/materialize.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "exchange/patching.hpp"
+#include "exchange/row_timing.hpp"
+#include "runtime/assert.hpp"
+
+namespace kelvo_codegen::exchange {
+
+namespace {
+
+using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ExchangeRow;
+using kelvo_exchange::MulticastPlan;
+
+// The validation budget never falls below this many work units, so that small phases can always
+// afford to re-encode a few tile tails.
+constexpr std::uint64_t kMinValidationBudget = std::uint64_t{1} << 29;
+
+// Work-unit arithmetic of the validation budget saturates rather than wraps: a budget that would not
+// fit is as good as unlimited.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// Cycle arithmetic of the placement search is checked: a cycle past 2^32 - 1 is an Overflow.
+std::expected<std::uint32_t, ExchangeLoweringError> checked_cycle_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t sum = std::uint64_t{a} + b;
+  if (sum > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());
+  return static_cast<std::uint32_t>(sum);
+}
+
+// Total work of the phase's incremental re-encodings: every tile contributes the square-like product
+// of its endpoint counts (s sends, r receives), because each placement onto a tile may re-encode a
+// tail that grows with what the tile already holds.
+std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  std::vector<std::uint64_t> sends(tile_count, 0);
+  std::vector<std::uint64_t> receives(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    KELVO_ASSERT(t.source < tile_count, "transfer source is a tile of the schedule");
+    sends[t.source] += 1;
+    for (const PendingDestination& d : t.destinations) {
+      KELVO_ASSERT(d.tile < tile_count, "transfer destination is a tile of the schedule");
+      receives[d.tile] += 1;
+    }
+  }
+  std::uint64_t total = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const std::uint64_t s = sends[tile];
+    const std::uint64_t r = receives[tile];
+    const std::uint64_t endpoints = saturating_add(s, r);
+    const std::uint64_t weight = saturating_add(saturating_add(s, saturating_mul(3, r)), 1);
+    total = saturating_add(total, saturating_mul(endpoints, weight));
+  }
+  return std::max(saturating_mul(4, total), kMinValidationBudget);
+}
+
+// True when the run shares an element with a sorted, repeat-free element list.
+bool run_meets_sorted(const MemoryElementRun& run, std::span<const ExchangeMemoryElement> sorted) {
+  if (run.empty()) return false;
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), run.first());
+  return it != sorted.end() && *it < run.past_last();
+}
+
+std::uint16_t destination_count_of(const PendingTransfer& t) {
+  KELVO_ASSERT(t.destinations.size() <= std::numeric_limits<std::uint16_t>::max(), "receivers fit tile count");
+  return static_cast<std::uint16_t>(t.destinations.size());
+}
+
+}  // namespace
+
+// One-word instructions are scanned for a pointer control; a two-word paired send carries its
+// pointer in its second word unless bit 27 marks it as carrying none.
+std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t address) {
+  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(ExchangeError::address(address));
+  const std::uint32_t word_address = address / 4;
+  std::size_t j = 0;
+  while (j < row.size()) {
+    const std::uint32_t word = row[j];
+    if (word < 0xF0000000u) {
+      if ((word & 0xFC040000u) == 0x60000000u) {
+        row[j] = (word & 0x63F80000u) | word_address;
+        return {};
+      }
+      j += 1;
+    } else if ((word & 0x08000000u) != 0) {
+      j += 2;
+    } else {
+      if (j == row.size() - 1) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+      row[j + 1] = (row[j + 1] & 0xFFFC0000u) | word_address;
+      return {};
+    }
+  }
+  return std::unexpected(ExchangeError::address(address));
+}
+
+std::string_view activity_kind_name(ExchangeActivityKind kind) {
+  switch (kind) {
+    case ExchangeActivityKind::Send:
+      return "Send";
+    case ExchangeActivityKind::Receive:
+      return "Receive";
+    case ExchangeActivityKind::PartnerBusy:
+      return "PartnerBusy";
+  }
+  return "Send";
+}
+
+MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  MaterializedSchedule schedule;
+  schedule.builder = kelvo_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(
+      validation_budget(tile_count, transfers));
+  schedule.tile_free.assign(tile_count, TileFree{});
+  schedule.tile_memory.assign(tile_count, hazards::TileMemorySchedule{});
+  schedule.activities.assign(tile_count, {});
+  schedule.sent_origins.assign(tile_count, {});
+  schedule.order.reserve(transfers.size());
+  schedule.placements.assign(transfers.size(), std::nullopt);
+  schedule.horizon = 0;
+  return schedule;
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const kelvo_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::size_t transfer, std::uint32_t lower_bound,
+    bool incremental_validation, std::span<TileLastUse> last_use) {
+  KELVO_ASSERT(transfer < transfers.size() && transfer < placements.size(), "transfer index is in the phase");
+  const PendingTransfer& t = transfers[transfer];
+  const std::size_t tile_count = tile_free.size();
+  KELVO_ASSERT(t.source < tile_count && last_use.size() == tile_count, "transfer source is a tile of the schedule");
+  KELVO_ASSERT(!t.paired_source || *t.paired_source < tile_count, "transfer partner is a tile of the schedule");
+  KELVO_ASSERT(receive.receive_counts.size() == tile_count && receive.incoming_bases.size() == tile_count,
+               "receive configuration covers every tile");
+  for (const PendingDestination& d : t.destinations) {
+    KELVO_ASSERT(d.tile < tile_count, "transfer destination is a tile of the schedule");
+  }
+  const std::uint16_t source = t.source;
+
+  // 1. Anchor: the endpoint side that becomes free last bound the start (smaller tile on a tie). When
+  // every side is free before the lower bound, the lower bound itself bound it, and the source stands
+  // for the transfer. The predecessor follows the anchor tile's send side when the anchor is the
+  // source or its partner, even when the source won as a loopback destination.
+  std::uint16_t anchor = source;
+  std::uint32_t anchor_free = tile_free[source].send_free;
+  const auto consider = [&](std::uint16_t tile, std::uint32_t free) {
+    if (free > anchor_free || (free == anchor_free && tile < anchor)) {
+      anchor = tile;
+      anchor_free = free;
+    }
+  };
+  if (t.paired_source) consider(*t.paired_source, tile_free[*t.paired_source].send_free);
+  for (const PendingDestination& d : t.destinations) consider(d.tile, tile_free[d.tile].receive_free);
+  if (anchor_free < lower_bound) anchor = source;
+  const bool anchor_sends = anchor == source || (t.paired_source && anchor == *t.paired_source);
+  const std::optional<std::uint32_t> predecessor =
+      anchor_sends ? last_use[anchor].last_send : last_use[anchor].last_receive;
+
+  // 2. Payload.
+  const std::uint32_t words = t.words;
+  if (t.source_elements.empty() || words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+
+  // 3. Loopback: the source may receive its own multicast only into memory it does not read from.
+  for (const PendingDestination& d : t.destinations) {
+    if (d.tile != source) continue;
+    const bool allowed = t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
+                         !run_meets_sorted(MemoryElementRun::of_span(d.address, words), t.source_elements);
+    if (!allowed) {
+      return std::unexpected(ExchangeLoweringError::invariant(
+          "multicast loopback requires separate source and destination memory elements"));
+    }
+  }
+
+  // 4. Destination tiles and item count.
+  destination_tiles_.clear();
+  for (const PendingDestination& d : t.destinations) destination_tiles_.push_back(d.tile);
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
+  if (paired && words % 2 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  const std::uint32_t items = paired ? words / 2 : words;
+
+  // 5. Route. A tile that receives exactly this one single-destination transfer at its incoming base
+  // gets a point-to-point route: its receive mux is set up for the sender alone and the data lands at
+  // the base, so no per-receiver address is needed.
+  extra_senders_.clear();
+  MulticastPlan plan;
+  bool patch_receivers = true;
+  if (paired) {
+    auto partner = topology.paired_logical(source);
+    if (!partner) return std::unexpected(partner.error());
+    extra_senders_.push_back(*partner);
+    auto route = topology.paired_multicast(source, destination_tiles_, items);
+    if (!route) return std::unexpected(route.error());
+    plan = std::move(*route);
+  } else if (t.destinations.size() == 1 && receive.receive_counts[t.destinations[0].tile] == 1 &&
+             receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
+    auto route = topology.point_to_point(source, t.destinations[0].tile, words);
+    if (!route) return std::unexpected(route.error());
+    if (source >= topology.tiles().size()) return std::unexpected(ExchangeError::tile(source));
+    auto receiver = kelvo_exchange::finalize_point_receiver(*route, topology.tiles()[source]);
+    if (!receiver) return std::unexpected(receiver.error());
+    plan.sender = route->sender;
+    plan.receivers.assign(1, *receiver);
+    patch_receivers = false;
+  } else {
+    auto route = topology.multicast(source, destination_tiles_, items, 0);
+    if (!route) return std::unexpected(route.error());
+    plan = std::move(*route);
+  }
+
+  // 6. Controls: the sender reads from the first iteration's source address; every multicast or
+  // paired receiver writes at its own destination address.
+  KELVO_ASSERT(!t.source_addresses.empty(), "transfer has a source address");
+  const std::uint32_t first_source_address = t.source_addresses.front();
+  if (auto patched = kelvo_exchange::patch_sender_address(plan.sender, first_source_address); !patched) {
+    return std::unexpected(patched.error());
+  }
+  if (patch_receivers) {
+    const std::size_t patched_rows = std::min(plan.receivers.size(), t.destinations.size());
+    for (std::size_t k = 0; k < patched_rows; ++k) {
+      if (auto patched = patch_receiver_address(plan.receivers[k], t.destinations[k].address); !patched) {
+        return std::unexpected(patched.error());
+      }
+    }
+  }
+  auto prepared = plan.prepare();
+  if (!prepared) return std::unexpected(prepared.error());
+
+  // 7. Offset search. The builder's earliest offset is legal for the fabric but may let a send read an
+  // element while a receive writes it; the hazard shift moves the candidate past the colliding
+  // window, and the fabric timing is re-derived there because windows need not all move alike. Each
+  // round moves the bound forward, so the loop ends once a bound is both legal and hazard-free.
+  std::uint32_t bound = lower_bound;
+  while (true) {
+    auto offset = incremental_validation
+                      ? builder.earliest_transfer_offset(source, extra_senders_, destination_tiles_, *prepared, items,
+                                                         bound)
+                      : builder.earliest_transfer_offset_deferred(source, extra_senders_, destination_tiles_,
+                                                                  *prepared, items, bound);
+    if (!offset) return std::unexpected(offset.error());
+    auto timing = builder.transfer_timing_at(source, destination_tiles_, *prepared, *offset, items);
+    if (!timing) return std::unexpected(timing.error());
+    const std::uint32_t shift = hazards::memory_safe_transfer_offset(
+        tile_memory, t, timing->send_start, timing->sender_end, timing->receive_pointers, timing->receive_ends);
+    auto next = checked_cycle_add(*offset, shift);
+    if (!next) return std::unexpected(next.error());
+    if (*next == bound) break;
+    bound = *next;
+  }
+
+  // 8. Placement.
+  auto placed = builder.append_transfer_at(source, extra_senders_, destination_tiles_, *prepared, bound, items);
+  if (!placed) return std::unexpected(placed.error());
+  const kelvo_exchange::PhaseTransferTiming& timing = *placed;
+  const std::size_t receivers = std::min(t.destinations.size(), timing.receive_pointers.size());
+  std::uint32_t end = timing.send_end;
+  for (std::size_t k = 0; k < receivers; ++k) end = std::max(end, timing.receive_payload_ends[k]);
+
+  // 9. Records.
+  hazards::record_transfer_placement(tile_memory, t, timing.send_start, timing.sender_end, timing.receive_pointers,
+                                     timing.receive_ends);
+  sent_origins[source].push_back(t.origin);
+  if (transfer > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExchangeLoweringError::overflow());
+  }
+  const auto index = static_cast<std::uint32_t>(transfer);
+  const std::uint16_t destination_count = destination_count_of(t);
+  activities[source].push_back(ExchangeActivity{index, timing.send_start, timing.send_end, timing.sender_end,
+                                                first_source_address, words, destination_count,
+                                                ExchangeActivityKind::Send, t.width});
+  if (t.paired_source) {
+    activities[*t.paired_source].push_back(ExchangeActivity{index, timing.send_start, timing.sender_end,
+                                                            timing.sender_end, first_source_address, words,
+                                                            destination_count, ExchangeActivityKind::PartnerBusy,
+                                                            t.width});
+  }
+  for (std::size_t k = 0; k < receivers; ++k) {
+    const PendingDestination& d = t.destinations[k];
+    activities[d.tile].push_back(ExchangeActivity{index, timing.receive_pointers[k], timing.receive_payload_ends[k],
+                                                  timing.receive_ends[k], d.address, words, destination_count,
+                                                  ExchangeActivityKind::Receive, t.width});
+  }
+  tile_free[source].send_free = timing.send_end;
+  if (t.paired_source) {
+    // The pair occupies the partner's send side for the sender's whole row.
+    tile_free[*t.paired_source].send_free = timing.sender_end;
+    last_use[*t.paired_source].last_send = index;
+  }
+  for (std::size_t k = 0; k < receivers; ++k) {
+    tile_free[t.destinations[k].tile].receive_free = timing.receive_payload_ends[k];
+  }
+  last_use[source].last_send = index;
+  for (const PendingDestination& d : t.destinations) last_use[d.tile].last_receive = index;
+  order.push_back(index);
+  placements[transfer] = TransferPlacement{predecessor, timing.send_start, end, anchor};
+  return end;
+}
+
+}  // namespace kelvo_codegen::exchange

@@ -1,0 +1,349 @@
+#include "codegen/exchange/greedy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace kelvo_codegen::exchange {
+namespace {
+
+using kelvo_exchange::Topology;
+
+Topology topology_of(std::uint16_t tiles) {
+  std::vector<std::uint16_t> ids;
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) ids.push_back(Topology::q780_physical(tile));
+  return *Topology::create(ids);
+}
+
+ReceiveConfiguration receive_configuration_of(const std::vector<PendingTransfer>& transfers, std::uint16_t tiles) {
+  ReceiveConfiguration config{std::vector<std::uint64_t>(tiles, 0), std::vector<std::uint32_t>(tiles, 0)};
+  for (const PendingTransfer& t : transfers) {
+    for (const PendingDestination& d : t.destinations) ++config.receive_counts[d.tile];
+  }
+  for (const PendingTransfer& t : transfers) {
+    if (t.destinations.size() == 1 && config.receive_counts[t.destinations[0].tile] == 1) {
+      config.incoming_bases[t.destinations[0].tile] = t.destinations[0].address;
+    }
+  }
+  return config;
+}
+
+ExchangeScheduleTransfer word_transfer(std::uint16_t source, std::uint32_t source_address,
+                                       std::vector<ExchangeScheduleDestination> destinations, std::uint32_t words) {
+  return ExchangeScheduleTransfer{source, {source_address}, std::move(destinations), words, ExchangeItemWidth::Word32};
+}
+
+// A validated phase with its problem, ready to be materialised.
+struct Phase {
+  Phase(const ExchangeScheduleProblem& snapshot, std::uint16_t tile_count)
+      : tiles(tile_count),
+        transfers(*pending_from_problem(snapshot, tile_count)),
+        topology(topology_of(tile_count)),
+        receive(receive_configuration_of(transfers, tile_count)),
+        problem(SchedulingProblem::create(transfers, tile_count)) {}
+  Phase(const Phase&) = delete;
+
+  std::expected<MaterializedSchedule, ExchangeLoweringError> greedy(bool incremental = false) const {
+    return materialize_greedy_schedule_impl(topology, problem, receive, incremental);
+  }
+  std::expected<MaterializedSchedule, ExchangeLoweringError> in_order(std::span<const std::uint32_t> order,
+                                                                      bool incremental = false) const {
+    return materialize_schedule_order(topology, problem, receive, order, incremental);
+  }
+
+  std::uint16_t tiles;
+  std::vector<PendingTransfer> transfers;
+  Topology topology;
+  ReceiveConfiguration receive;
+  SchedulingProblem problem;
+};
+
+TEST(ReadyTransfer, PriorityIsATotalOrderEndingInTheIndex) {
+  // Each key has higher priority than the base key by the first differing field.
+  const ReadyTransfer base{100, 50, 2, 64, 7, 9};
+  struct Case {
+    const char* name;
+    ReadyTransfer higher;
+  };
+  for (const Case& c : std::vector<Case>{{"earlier ready despite less work", {99, 0, 0, 0, 99, 99}},
+                                         {"more work", {100, 51, 0, 0, 99, 99}},
+                                         {"more destinations", {100, 50, 3, 0, 99, 99}},
+                                         {"more items", {100, 50, 2, 65, 99, 99}},
+                                         {"smaller source", {100, 50, 2, 64, 6, 99}},
+                                         {"smaller index", {100, 50, 2, 64, 7, 8}}}) {
+    EXPECT_TRUE(higher_priority(c.higher, base)) << c.name;
+    EXPECT_FALSE(higher_priority(base, c.higher)) << c.name;
+  }
+  EXPECT_FALSE(higher_priority(base, base));
+}
+
+TEST(GreedySchedule, PlacesTheReadyTransferThatCanStartEarliestWithMostWork) {
+  struct Case {
+    const char* name;
+    std::vector<ExchangeScheduleTransfer> transfers;
+    std::vector<std::uint32_t> order;
+  };
+  const std::vector<Case> cases{
+      {"no transfers", {}, {}},
+      // Tile 3 carries 110 words of work; transfer 2 goes first. Transfer 1 then waits for tile 3's
+      // send side, so the free transfer 0 overtakes it.
+      {"work, then refreshed readiness",
+       {word_transfer(1, 0x0, {{2, 0x0}}, 10), word_transfer(3, 0x0, {{4, 0x0}}, 10),
+        word_transfer(3, 0x1000, {{5, 0x0}}, 100)},
+       {2, 0, 1}},
+      // Same tiles in the same roles: one group, taken by item count, then index.
+      {"group by items",
+       {word_transfer(1, 0x0, {{2, 0x1000}}, 10), word_transfer(1, 0x0, {{2, 0x2000}}, 30),
+        word_transfer(1, 0x0, {{2, 0x3000}}, 20)},
+       {1, 2, 0}},
+      {"identical point-to-point transfers in index order",
+       {word_transfer(1, 0x0, {{2, 0x1000}}, 16), word_transfer(1, 0x0, {{2, 0x2000}}, 16),
+        word_transfer(1, 0x0, {{2, 0x3000}}, 16)},
+       {0, 1, 2}},
+      // With equal work the transfer with more destinations goes first.
+      {"more destinations", {word_transfer(0, 0x0, {{1, 0x0}}, 15), word_transfer(2, 0x0, {{3, 0x0}, {4, 0x0}}, 10)},
+       {1, 0}},
+  };
+  for (const Case& c : cases) {
+    const Phase phase(ExchangeScheduleProblem{1, c.transfers}, 8);
+    const auto schedule = phase.greedy();
+    ASSERT_TRUE(schedule.has_value()) << c.name << ": " << schedule.error().message();
+    EXPECT_EQ(schedule->order, c.order) << c.name;
+    EXPECT_EQ(schedule->horizon, schedule->builder.event_cycles()) << c.name;
+    if (c.transfers.empty()) {
+      EXPECT_EQ(schedule->horizon, 0u);
+    }
+  }
+}
+
+TEST(GreedySchedule, IdenticalTransfersFollowOneAnother) {
+  const Phase phase(ExchangeScheduleProblem{1, {word_transfer(1, 0x0, {{2, 0x1000}}, 16),
+                                                word_transfer(1, 0x0, {{2, 0x2000}}, 16),
+                                                word_transfer(1, 0x0, {{2, 0x3000}}, 16)}},
+                    4);
+  const auto schedule = phase.greedy();
+  ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+  const auto& sends = schedule->activities[1];
+  ASSERT_EQ(sends.size(), 3u);
+  for (std::size_t k = 1; k < sends.size(); ++k) {
+    EXPECT_EQ(sends[k].transfer, k);
+    EXPECT_GE(sends[k].start, sends[k - 1].end);
+    EXPECT_EQ(schedule->placements[k]->predecessor, k - 1);
+  }
+}
+
+TEST(GreedySchedule, SuccessorStartsAfterItsPredecessorCompletes) {
+  // Transfer 1 overwrites the bytes transfer 0 writes into tile 2, so it is released at transfer 0's
+  // completion, although its sender is free from the start.
+  const Phase phase(ExchangeScheduleProblem{1, {word_transfer(1, 0x0, {{2, 0x0}}, 400),
+                                                word_transfer(3, 0x4000, {{2, 0x0}}, 10)}},
+                    4);
+  ASSERT_EQ(phase.problem.predecessors[1], std::vector<std::uint32_t>{0});
+  for (bool incremental : {false, true}) {
+    const auto schedule = phase.greedy(incremental);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+    EXPECT_GE(schedule->placements[1]->start, schedule->placements[0]->end);
+    const auto given = phase.in_order(schedule->order, incremental);
+    ASSERT_TRUE(given.has_value()) << given.error().message();
+    EXPECT_EQ(given->placements, schedule->placements);
+  }
+}
+
+TEST(MaterializeScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) {
+  const Phase phase(ExchangeScheduleProblem{1, {word_transfer(1, 0x0, {{2, 0x0}}, 8),
+                                                word_transfer(2, 0x0, {{3, 0x0}}, 8)}},
+                    4);
+  ASSERT_EQ(phase.problem.successors[0], std::vector<std::uint32_t>{1});
+  const auto invariant = ExchangeLoweringError::invariant("exchange order is not a topological permutation");
+  struct Case {
+    std::vector<std::uint32_t> order;
+    std::optional<ExchangeLoweringError> error;
+  };
+  for (const Case& c : std::vector<Case>{{{1, 0}, invariant},
+                                         {{0, 0}, invariant},
+                                         {{0, 2}, invariant},
+                                         {{0}, ExchangeLoweringError::overflow()},
+                                         {{0, 1, 1}, ExchangeLoweringError::overflow()},
+                                         {{0, 1}, std::nullopt}}) {
+    const auto schedule = phase.in_order(c.order);
+    if (c.error) {
+      ASSERT_FALSE(schedule.has_value());
+      EXPECT_EQ(schedule.error(), *c.error);
+    } else {
+      ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+      EXPECT_EQ(schedule->order, c.order);
+      EXPECT_EQ(schedule->horizon, schedule->builder.event_cycles());
+    }
+  }
+}
+
+// A seeded random phase: point-to-point, multicast (some receiving into their own source tile),
+// paired and repeated transfers over a small set of buffers, so that byte ranges overlap (edges) and
+// memory elements are shared (hazards), some spans crossing into the high region.
+ExchangeScheduleProblem random_phase(std::uint32_t seed, std::uint16_t tiles, std::size_t count) {
+  std::mt19937 rng(seed);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const std::uint32_t buffers[] = {0x0, 0x400, 0x1000, 0x4000, 0x7FF00, 0x80000, 0x88000, 0x90000};
+  const auto buffer = [&] { return buffers[below(std::size(buffers))]; };
+  ExchangeScheduleProblem problem{seed, {}};
+  while (problem.transfers.size() < count) {
+    ExchangeScheduleTransfer t;
+    const std::uint32_t kind = below(10);
+    if (kind == 0) {
+      // Paired: one or two whole pairs receive from a pair. Payloads of at least 196 words keep the
+      // receive controls of every row apart.
+      const std::uint32_t pairs = tiles / 2;
+      const std::uint32_t source_pair = below(pairs);
+      t.source = static_cast<std::uint16_t>(2 * source_pair + below(2));
+      t.width = ExchangeItemWidth::Paired64;
+      t.words = 196 + 2 * below(60);
+      const std::uint32_t address = buffer();
+      for (std::uint32_t fanout = 1 + below(2); fanout > 0; --fanout) {
+        const std::uint32_t pair = below(pairs);
+        const bool taken = std::any_of(t.destinations.begin(), t.destinations.end(),
+                                       [&](const ExchangeScheduleDestination& d) { return d.tile / 2 == pair; });
+        if (pair == source_pair || taken) continue;
+        t.destinations.push_back({static_cast<std::uint16_t>(2 * pair), address});
+        t.destinations.push_back({static_cast<std::uint16_t>(2 * pair + 1), address});
+      }
+      t.source_addresses = {buffer()};
+    } else {
+      t.source = static_cast<std::uint16_t>(below(tiles));
+      t.words = 1 + below(kind == 1 ? 600 : 120);
+      t.source_addresses = {buffer()};
+      if (below(4) == 0) t.source_addresses.push_back(buffer() + 0x100);  // a second Repeat iteration
+      const std::uint32_t fanout = kind <= 4 ? 2 + below(3) : 1;
+      while (t.destinations.size() < fanout) {
+        const auto d = static_cast<std::uint16_t>(below(tiles));
+        const bool taken = std::any_of(t.destinations.begin(), t.destinations.end(),
+                                       [&](const ExchangeScheduleDestination& e) { return e.tile == d; });
+        if (!taken && d != t.source) t.destinations.push_back({d, buffer()});
+      }
+      // Loopback into memory it does not read. Payloads of at least 52 words keep the source tile's own
+      // receive controls off the first two cycles of its send, which no placement check covers.
+      if (kind == 2) {
+        t.words = 52 + below(120);
+        t.destinations.push_back({t.source, 0xC0000});
+      }  // loopback into memory it does not read
+    }
+    if (t.destinations.empty()) continue;
+    if (pending_from_problem(ExchangeScheduleProblem{seed, {t}}, tiles)) problem.transfers.push_back(std::move(t));
+  }
+  return problem;
+}
+
+// The greedy schedule as the optimisation driver keeps it: when its programs do not finish because of
+// instruction alignment, the run is repeated with validated placements.
+std::optional<MaterializedSchedule> first_schedule(const Phase& phase, bool& incremental) {
+  incremental = false;
+  auto schedule = phase.greedy(false);
+  if (!schedule) {
+    ADD_FAILURE() << schedule.error().message();
+    return std::nullopt;
+  }
+  if (auto finished = schedule->builder.finish(); !finished) {
+    EXPECT_TRUE(finished.error().is_schedule("SENDPICP instruction alignment")) << finished.error().message();
+    incremental = true;
+    schedule = phase.greedy(true);
+    if (!schedule) {
+      ADD_FAILURE() << schedule.error().message();
+      return std::nullopt;
+    }
+  }
+  return std::move(*schedule);
+}
+
+TEST(GreedySchedule, RandomPhasesArePlacedSoundlyAndReproducibly) {
+  struct Size {
+    std::uint16_t tiles;
+    std::size_t transfers;
+    std::uint32_t seeds;
+  };
+  for (const Size& size : std::vector<Size>{{8, 3, 40}, {16, 20, 20}, {32, 80, 10}, {64, 300, 6}, {128, 400, 3}}) {
+    for (std::uint32_t seed = 1; seed <= size.seeds; ++seed) {
+      SCOPED_TRACE(testing::Message() << size.tiles << " tiles, " << size.transfers << " transfers, seed " << seed);
+      const Phase phase(random_phase(seed * 7919 + size.transfers, size.tiles, size.transfers), size.tiles);
+      const std::size_t n = phase.transfers.size();
+      bool incremental = false;
+      const std::optional<MaterializedSchedule> first = first_schedule(phase, incremental);
+      ASSERT_TRUE(first.has_value());
+      const MaterializedSchedule& schedule = *first;
+
+      // Every transfer placed exactly once, with its activities on its tiles.
+      std::vector<std::uint32_t> sorted = schedule.order;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::uint32_t> all(n);
+      std::iota(all.begin(), all.end(), 0u);
+      ASSERT_EQ(sorted, all);
+      std::vector<std::uint32_t> position(n);
+      for (std::uint32_t k = 0; k < n; ++k) position[schedule.order[k]] = k;
+      std::vector<std::size_t> activity_count(n, 0);
+      for (const auto& list : schedule.activities) {
+        for (const ExchangeActivity& a : list) ++activity_count[a.transfer];
+      }
+      for (std::uint32_t t = 0; t < n; ++t) {
+        const PendingTransfer& pt = phase.transfers[t];
+        EXPECT_EQ(activity_count[t], 1 + (pt.paired_source ? 1 : 0) + pt.destinations.size()) << "transfer " << t;
+        ASSERT_TRUE(schedule.placements[t].has_value());
+        const TransferPlacement& placement = *schedule.placements[t];
+        // Never before a predecessor completes.
+        for (const std::uint32_t p : phase.problem.predecessors[t]) {
+          EXPECT_GE(placement.start, schedule.placements[p]->end) << "edge " << p << " -> " << t;
+        }
+        // The predecessor link points at a transfer placed earlier on the anchor tile.
+        if (placement.predecessor) {
+          EXPECT_LT(position[*placement.predecessor], position[t]);
+        }
+        const auto tiles = pt.tiles();
+        EXPECT_NE(std::find(tiles.begin(), tiles.end(), placement.anchor), tiles.end()) << "transfer " << t;
+      }
+
+      // On every tile: one send at a time, one receive at a time, and no send reading a memory
+      // element while a receive writes it.
+      for (std::uint16_t tile = 0; tile < phase.tiles; ++tile) {
+        const auto& list = schedule.activities[tile];
+        for (const ExchangeActivityKind kind : {ExchangeActivityKind::Send, ExchangeActivityKind::Receive}) {
+          std::vector<std::pair<std::uint32_t, std::uint32_t>> bus;
+          for (const ExchangeActivity& a : list) {
+            if (a.kind == kind) bus.emplace_back(a.start, a.end);
+          }
+          std::sort(bus.begin(), bus.end());
+          for (std::size_t k = 1; k < bus.size(); ++k) {
+            EXPECT_GE(bus[k].first, bus[k - 1].second) << "tile " << tile << " " << activity_kind_name(kind);
+          }
+        }
+        for (const ExchangeActivity& s : list) {
+          if (s.kind != ExchangeActivityKind::Send) continue;
+          for (const ExchangeActivity& r : list) {
+            if (r.kind != ExchangeActivityKind::Receive || r.start >= s.memory_end || s.start >= r.memory_end) continue;
+            for (const std::uint32_t a : phase.transfers[s.transfer].source_addresses) {
+              EXPECT_FALSE(spans_share_effective_memory_element(a, s.words, r.address, r.words))
+                  << "tile " << tile << ": send " << s.transfer << " and receive " << r.transfer;
+            }
+          }
+        }
+      }
+
+      // The finished programs pass the tile self-check and end at the horizon.
+      const auto finished = schedule.builder.finish();
+      ASSERT_TRUE(finished.has_value()) << finished.error().message();
+      EXPECT_EQ(finished->horizon, schedule.horizon);
+
+      // Replaying the greedy order meets the same schedule state at every step.
+      const auto replay = phase.in_order(schedule.order, incremental);
+      ASSERT_TRUE(replay.has_value()) << replay.error().message();
+      EXPECT_EQ(replay->order, schedule.order);
+      EXPECT_EQ(replay->placements, schedule.placements);
+      EXPECT_EQ(replay->activities, schedule.activities);
+      EXPECT_EQ(replay->horizon, schedule.horizon);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_codegen::exchange
