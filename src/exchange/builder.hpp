@@ -9,6 +9,7 @@
 // every tile as it was and a copy of the whole builder costs one reference per chunk.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -137,6 +138,47 @@ class PhaseProgramBuilder {
 
  private:
   using PreparedTiles = std::vector<std::pair<std::uint16_t, encoding::TileProgramSchedule>>;
+
+  // The cycles of a receive window; its events go to a caller-owned buffer so that the offset search
+  // reuses one buffer for every candidate.
+  struct WindowCycles {
+    std::optional<std::uint32_t> address;  // destination byte address
+    std::uint32_t source = 0;
+    std::uint32_t data_end = 0;
+    std::uint32_t pointer = 0;
+    std::uint32_t payload_end = 0;
+    std::uint32_t end = 0;
+    std::uint32_t format_value = 0;  // low 18 bits of the row's format start, 0 without one
+    bool continues_paired_format = false;
+  };
+  // Events of the tile's previous receive that placing a window removes (the merge supersedes them).
+  struct Superseded {
+    std::optional<std::uint32_t> format_end;  // cycle of the previous paired format end
+    std::optional<std::uint32_t> teardown;    // cycle of the previous teardown
+    encoding::ReceiveEventKind teardown_kind = encoding::ReceiveEventKind::Teardown;
+  };
+
+  static std::expected<WindowCycles, ExchangeError> place_window(const ReceiveRowTiming& timing,
+                                                                 std::uint32_t offset, std::uint32_t count,
+                                                                 const encoding::TileReceiveState* previous,
+                                                                 std::vector<encoding::ReceiveEvent>& events);
+  // Binary searches over a tile's chunked lists, and the one pair of controls that may share a cycle
+  // (a pointer with a source or a teardown).
+  static std::size_t first_event_at_or_after(const chunked::Chunked<encoding::ReceiveEvent>& events,
+                                             std::uint32_t cycle);
+  static std::size_t first_row_starting_at_or_after(const chunked::Chunked<encoding::ScheduledSenderRow>& rows,
+                                                    std::uint32_t cycle);
+  static bool compatible_controls(encoding::ReceiveEventKind a, encoding::ReceiveEventKind b);
+  static Superseded superseded_events(const encoding::TileReceiveState& previous, const ReceiveRowTiming& timing,
+                                      const WindowCycles& window);
+
+  // Passes of the offset search (sender, extra senders, receivers) until the offset is stable.
+  std::expected<std::uint32_t, ExchangeError> fitting_offset(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> extra_senders,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const PreparedTransfer& prepared, std::uint32_t count,
+                                                             std::uint32_t offset) const;
+  std::expected<FinishedPrograms, ExchangeError> finish_tiles() const;
 
   std::expected<PreparedTiles, ExchangeError> prepare_transfer(std::uint16_t sender,
                                                                std::span<const std::uint16_t> receivers,

@@ -1,0 +1,522 @@
+#include "exchange/builder.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string_view>
+
+#include "exchange/diagnostic/self_check.hpp"
+#include "runtime/assert.hpp"
+
+namespace kelvo_exchange {
+
+using encoding::ReceiveEvent;
+using encoding::ReceiveEventKind;
+using encoding::ScheduledSenderRow;
+using encoding::TileProgramSchedule;
+using encoding::TileReceiveState;
+
+namespace {
+
+std::unexpected<ExchangeError> schedule_error(std::string_view reason) {
+  return std::unexpected(ExchangeError::schedule(reason));
+}
+
+// Cycle addition that reports the caller's overflow text.
+std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uint32_t b, std::string_view reason) {
+  std::uint32_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return schedule_error(reason);
+  return sum;
+}
+
+std::expected<std::optional<std::uint32_t>, ExchangeError> shift(const std::optional<std::uint32_t>& cycle,
+                                                                 std::uint32_t offset) {
+  if (!cycle) return std::optional<std::uint32_t>();
+  auto shifted = add_cycles(*cycle, offset, "receive offset overflow");
+  if (!shifted) return std::unexpected(shifted.error());
+  return std::optional<std::uint32_t>(*shifted);
+}
+
+// Index of the first event with time > cycle: where a new event of that time goes.
+std::size_t first_event_after(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
+  return std::partition_point(events.begin(), events.end(), [&](const ReceiveEvent& e) { return e.time <= cycle; })
+      .index();
+}
+
+bool same_row_timing(const ReceiveRowTiming& a, const ReceiveRowTiming& b) {
+  return a.events == b.events && a.teardown == b.teardown && a.source == b.source &&
+         a.paired_start == b.paired_start && a.paired_end == b.paired_end && a.pointer == b.pointer &&
+         a.address == b.address && a.horizon == b.horizon && a.paired == b.paired;
+}
+
+// Small insertion sort: window event lists hold a handful of events, and it is stable without the
+// temporary buffer that a library stable sort may allocate.
+void stable_sort_by_time(std::vector<ReceiveEvent>& events) {
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    ReceiveEvent moving = events[i];
+    std::size_t j = i;
+    while (j > 0 && events[j - 1].time > moving.time) {
+      events[j] = events[j - 1];
+      --j;
+    }
+    events[j] = moving;
+  }
+}
+
+// Buffer reused by every receive window of the single scheduling thread.
+std::vector<ReceiveEvent>& window_buffer() {
+  thread_local std::vector<ReceiveEvent> buffer;
+  return buffer;
+}
+
+// A duplicate check over the receivers of one transfer. Short lists are scanned; long ones use a
+// stamp per tile that is reused across calls, so neither allocates on the hot path.
+class SeenTiles {
+ public:
+  SeenTiles(std::span<const std::uint16_t> receivers, std::uint16_t tile_count) : receivers_(receivers) {
+    if (receivers.size() > kScanLimit) {
+      auto& stamps = stamps_();
+      if (stamps.size() < tile_count) stamps.resize(tile_count, 0);
+      if (++current_() == 0) {  // wrapped: forget every old stamp
+        std::fill(stamps.begin(), stamps.end(), 0);
+        current_() = 1;
+      }
+    }
+  }
+  // True when receivers[index] occurred earlier in the list; records it otherwise. `index` runs
+  // upwards from 0 and stops at the first receiver out of range, which is never recorded.
+  bool repeated(std::size_t index, std::uint16_t tile_count) {
+    const std::uint16_t tile = receivers_[index];
+    if (receivers_.size() <= kScanLimit) {
+      return std::find(receivers_.begin(), receivers_.begin() + static_cast<std::ptrdiff_t>(index), tile) !=
+             receivers_.begin() + static_cast<std::ptrdiff_t>(index);
+    }
+    if (tile >= tile_count) return false;
+    auto& stamp = stamps_()[tile];
+    if (stamp == current_()) return true;
+    stamp = current_();
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  static std::vector<std::uint32_t>& stamps_() {
+    thread_local std::vector<std::uint32_t> stamps;
+    return stamps;
+  }
+  static std::uint32_t& current_() {
+    thread_local std::uint32_t current = 0;
+    return current;
+  }
+  std::span<const std::uint16_t> receivers_;
+};
+
+}  // namespace
+
+bool PhaseProgramBuilder::compatible_controls(ReceiveEventKind a, ReceiveEventKind b) {
+  auto source_or_teardown = [](ReceiveEventKind k) {
+    return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
+  };
+  return (a == ReceiveEventKind::Pointer && source_or_teardown(b)) ||
+         (b == ReceiveEventKind::Pointer && source_or_teardown(a));
+}
+
+std::size_t PhaseProgramBuilder::first_event_at_or_after(const chunked::Chunked<ReceiveEvent>& events,
+                                                         std::uint32_t cycle) {
+  return std::partition_point(events.begin(), events.end(), [&](const ReceiveEvent& e) { return e.time < cycle; })
+      .index();
+}
+
+std::size_t PhaseProgramBuilder::first_row_starting_at_or_after(const chunked::Chunked<ScheduledSenderRow>& rows,
+                                                                std::uint32_t cycle) {
+  return std::partition_point(rows.begin(), rows.end(), [&](const ScheduledSenderRow& r) { return r.start < cycle; })
+      .index();
+}
+
+PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {
+  PhaseProgramBuilder builder;
+  builder.tiles_.resize(tile_count);
+  return builder;
+}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
+  validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
+  return std::move(*this);
+}
+
+PhaseProgramBuilder& PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) & {
+  validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
+  return *this;
+}
+
+std::optional<std::uint64_t> PhaseProgramBuilder::validation_budget() const {
+  if (!validation_budget_) return std::nullopt;
+  return validation_budget_->load(std::memory_order_relaxed);
+}
+
+std::uint32_t PhaseProgramBuilder::event_cycles() const {
+  std::uint32_t greatest = 0;
+  for (const auto& tile : tiles_) greatest = std::max(greatest, tile.horizon);
+  return greatest;
+}
+
+auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t count,
+                                       const TileReceiveState* previous, std::vector<ReceiveEvent>& events)
+    -> std::expected<WindowCycles, ExchangeError> {
+  // Move the row to the offset.
+  events.clear();
+  for (const auto& event : timing.events) {
+    auto time = add_cycles(event.time, offset, "receive offset overflow");
+    if (!time) return std::unexpected(time.error());
+    events.push_back(ReceiveEvent{*time, event.word, event.kind});
+  }
+  auto teardown = shift(timing.teardown, offset);
+  if (!teardown) return std::unexpected(teardown.error());
+  auto source = shift(timing.source, offset);
+  if (!source) return std::unexpected(source.error());
+  auto paired_start = shift(timing.paired_start, offset);
+  if (!paired_start) return std::unexpected(paired_start.error());
+  auto paired_end = shift(timing.paired_end, offset);
+  if (!paired_end) return std::unexpected(paired_end.error());
+  auto pointer = shift(timing.pointer, offset);
+  if (!pointer) return std::unexpected(pointer.error());
+  auto horizon = add_cycles(timing.horizon, offset, "receive offset overflow");
+  if (!horizon) return std::unexpected(horizon.error());
+
+  WindowCycles window;
+  window.address = timing.address;
+  if (*source) {
+    window.source = **source;
+  } else if (*paired_start) {
+    window.source = **paired_start;
+  } else {
+    return schedule_error("receive source timing");
+  }
+  auto data_end = add_cycles(window.source, count, "receive source timing overflow");
+  if (!data_end) return std::unexpected(data_end.error());
+  window.data_end = *data_end;
+
+  // A paired row whose format start falls exactly on the previous receive's format end, with the same
+  // format value, keeps the format open instead of closing and reopening it.
+  std::size_t format_start = events.size();
+  if (*paired_start) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind == ReceiveEventKind::PairedFormat && events[i].time == **paired_start) {
+        format_start = i;
+        break;
+      }
+    }
+    if (format_start < events.size()) {
+      window.format_value = encoding::pic_value(events[format_start].word) & 0x3FFFF;
+      window.continues_paired_format = previous != nullptr && previous->paired_format_open &&
+                                       previous->paired_format_value == window.format_value &&
+                                       previous->paired_end && *previous->paired_end == **paired_start;
+    }
+  }
+  // Ordinary data that lands right after the previous ordinary data continues the same pointer.
+  const bool same_pointer =
+      previous != nullptr && !timing.paired && !previous->paired &&
+      ((!timing.address && !previous->address_end) ||
+       (timing.address && previous->address_end && *timing.address == *previous->address_end));
+
+  if (!*pointer) return schedule_error("receive pointer event");
+  window.pointer = **pointer;
+  auto payload_end = add_cycles(window.pointer, count, "receive payload timing overflow");
+  if (!payload_end) return std::unexpected(payload_end.error());
+  window.payload_end = *payload_end;
+  window.end = std::max({*horizon, window.data_end, window.payload_end});
+
+  // Merge: teardowns follow the data end; a continued format and a continued pointer need no control.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    ReceiveEvent event = events[i];
+    if (event.kind == ReceiveEventKind::Teardown) event.time = window.data_end;
+    if (window.continues_paired_format && i == format_start) continue;
+    if (same_pointer && event.kind == ReceiveEventKind::Pointer) continue;
+    events[kept++] = event;
+  }
+  events.resize(kept);
+  stable_sort_by_time(events);
+
+  for (std::size_t i = 0; i < events.size();) {
+    std::size_t j = i + 1;
+    while (j < events.size() && events[j].time == events[i].time) ++j;
+    if (j - i > 2 || (j - i == 2 && !compatible_controls(events[i].kind, events[i + 1].kind))) {
+      return schedule_error("incompatible simultaneous receive controls");
+    }
+    i = j;
+  }
+  return window;
+}
+
+auto PhaseProgramBuilder::superseded_events(const TileReceiveState& previous, const ReceiveRowTiming& timing,
+                                            const WindowCycles& window) -> Superseded {
+  Superseded out;
+  if (window.continues_paired_format) out.format_end = previous.paired_end;
+  if (window.source == previous.data_end) {
+    if (!previous.paired && !timing.paired) {
+      out.teardown = previous.data_end;
+      out.teardown_kind = ReceiveEventKind::Teardown;
+    } else if (timing.paired && window.continues_paired_format) {
+      out.teardown = previous.data_end;
+      out.teardown_kind = ReceiveEventKind::PairedTeardown;
+    }
+  }
+  return out;
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> PhaseProgramBuilder::scheduled_receive_window(
+    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t count,
+    const std::optional<TileReceiveState>& previous) {
+  std::vector<ReceiveEvent> events;
+  auto window = place_window(timing, offset, count, previous ? &*previous : nullptr, events);
+  if (!window) return std::unexpected(window.error());
+  return ScheduledReceiverWindow{std::move(events), window->address,     window->source,
+                                 window->data_end,  window->pointer,     window->payload_end,
+                                 window->end,       window->continues_paired_format};
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t count) const {
+  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
+  auto sender_end = add_cycles(offset, prepared.row_end, "sender event horizon overflow");
+  if (!sender_end) return std::unexpected(sender_end.error());
+
+  PhaseTransferTiming timing;
+  timing.receive_pointers.reserve(receivers.size());
+  timing.receive_payload_ends.reserve(receivers.size());
+  timing.receive_ends.reserve(receivers.size());
+  auto& buffer = window_buffer();
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t receiver = receivers[i];
+    if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
+    const auto& state = tiles_[receiver].receive_window;
+    auto window = place_window(prepared.receivers[i], offset, count, state ? &*state : nullptr, buffer);
+    if (!window) return std::unexpected(window.error());
+    timing.receive_pointers.push_back(window->pointer);
+    timing.receive_payload_ends.push_back(window->payload_end);
+    timing.receive_ends.push_back(window->end);
+  }
+  // The send cycles lie within the sender row, so they cannot overflow once its end did not.
+  timing.send_start = offset + prepared.send_start;
+  timing.send_end = offset + prepared.send_end;
+  timing.sender_end = *sender_end;
+  timing.end = timing.sender_end;
+  for (std::uint32_t end : timing.receive_ends) timing.end = std::max(timing.end, end);
+  return timing;
+}
+
+auto PhaseProgramBuilder::prepare_transfer(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                           const PreparedTransfer& prepared, std::uint32_t offset,
+                                           std::uint32_t count, bool validate)
+    -> std::expected<PreparedTiles, ExchangeError> {
+  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
+  KELVO_ASSERT(prepared.plan != nullptr, "prepared transfer refers to its plan");
+
+  // Encoding the committed state first lets the copy resume from it and keeps it cached in the
+  // builder for later candidates.
+  if (validate) {
+    if (auto encoded = tiles_[sender].encoded(); !encoded) return std::unexpected(encoded.error());
+  }
+  PreparedTiles touched;
+  touched.reserve(1 + receivers.size());
+  touched.emplace_back(sender, tiles_[sender]);
+
+  auto send_start = add_cycles(offset, prepared.send_start, "sender event horizon overflow");
+  if (!send_start) return std::unexpected(send_start.error());
+  auto send_end = add_cycles(offset, prepared.send_end, "sender event horizon overflow");
+  if (!send_end) return std::unexpected(send_end.error());
+  auto row_end = add_cycles(offset, prepared.row_end, "sender event horizon overflow");
+  if (!row_end) return std::unexpected(row_end.error());
+
+  {
+    TileProgramSchedule& tile = touched.front().second;
+    const auto& rows = tile.sender_rows;
+    const std::size_t lo = first_row_starting_at_or_after(rows, *send_start);
+    if ((lo > 0 && rows[lo - 1].end > *send_start) || (lo < rows.len() && rows[lo].start < *send_end)) {
+      return schedule_error("overlapping outgoing messages");
+    }
+    // A control on the first cycle of a message or the one after cannot be folded into its sends.
+    const auto& events = tile.receive_events;
+    const std::size_t next = first_event_at_or_after(events, *send_start);
+    if (next < events.len() && events[next].time - *send_start <= 1) {
+      return schedule_error("unencodable initial send control");
+    }
+    tile.begin_edit();
+    tile.sender_rows_changed_from(lo);
+    tile.horizon = std::max(tile.horizon, *row_end);
+    tile.sender_rows.insert(lo, ScheduledSenderRow{prepared.plan->sender, *send_start, *send_end});
+    if (validate) {
+      if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
+    }
+  }
+
+  SeenTiles seen(receivers, tile_count());
+  auto& buffer = window_buffer();
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t receiver = receivers[i];
+    if (seen.repeated(i, tile_count())) return std::unexpected(ExchangeError::duplicate_tile());
+    TileProgramSchedule* tile = nullptr;
+    if (receiver == sender) {
+      tile = &touched.front().second;
+    } else {
+      if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
+      if (validate) {
+        if (auto encoded = tiles_[receiver].encoded(); !encoded) return std::unexpected(encoded.error());
+      }
+      touched.emplace_back(receiver, tiles_[receiver]);
+      tile = &touched.back().second;
+    }
+
+    const ReceiveRowTiming& row = prepared.receivers[i];
+    const std::optional<TileReceiveState> previous = tile->receive_window;
+    auto window = place_window(row, offset, count, previous ? &*previous : nullptr, buffer);
+    if (!window) return std::unexpected(window.error());
+
+    std::optional<std::uint32_t> address_end;
+    if (window->address) {
+      const std::uint64_t end = std::uint64_t{*window->address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
+      if (end > std::numeric_limits<std::uint32_t>::max()) return schedule_error("receive address overflow");
+      address_end = static_cast<std::uint32_t>(end);
+    }
+    if (previous && (window->source < previous->data_end || window->pointer < previous->payload_end)) {
+      return schedule_error("overlapping receive streams");
+    }
+    tile->begin_edit();
+
+    if (previous) {
+      // Removes the first event of `kind` at `cycle`, if there is one.
+      auto remove_first = [&](std::uint32_t cycle, ReceiveEventKind kind) {
+        const auto& events = tile->receive_events;
+        for (std::size_t k = first_event_at_or_after(events, cycle); k < events.len() && events[k].time == cycle;
+             ++k) {
+          if (events[k].kind == kind) {
+            tile->receive_events.remove(k);
+            tile->receive_events_changed_from(k);
+            return;
+          }
+        }
+      };
+      const Superseded gone = superseded_events(*previous, row, *window);
+      if (gone.format_end) remove_first(*gone.format_end, ReceiveEventKind::PairedFormat);
+      if (gone.teardown) remove_first(*gone.teardown, gone.teardown_kind);
+    }
+    for (const ReceiveEvent& event : buffer) {
+      const std::size_t at = first_event_after(tile->receive_events, event.time);
+      tile->receive_events.insert(at, event);
+      tile->receive_events_changed_from(at);
+    }
+
+    tile->horizon = std::max(tile->horizon, window->end);
+    std::optional<std::uint32_t> paired_end;
+    if (row.paired_end) paired_end = *row.paired_end + offset;  // checked by the window
+    tile->receive_window = TileReceiveState{row.paired_start.has_value(), window->format_value, paired_end,
+                                            address_end, window->data_end, window->payload_end, row.paired};
+    if (validate) {
+      if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
+    }
+  }
+  return touched;
+}
+
+bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                         const PreparedTransfer& prepared, std::uint32_t offset,
+                                         std::uint32_t count) const {
+  if (!staged_) return false;
+  const StagedTransfer& staged = *staged_;
+  if (staged.sender != sender || staged.offset != offset || staged.count != count ||
+      staged.send_start != prepared.send_start || staged.send_end != prepared.send_end ||
+      staged.row_end != prepared.row_end || !std::ranges::equal(staged.receivers, receivers) ||
+      staged.receiver_timings.size() != prepared.receivers.size() || prepared.plan == nullptr ||
+      staged.sender_row != prepared.plan->sender || staged.receiver_rows != prepared.plan->receivers) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prepared.receivers.size(); ++i) {
+    if (!same_row_timing(staged.receiver_timings[i], prepared.receivers[i])) return false;
+  }
+  return true;
+}
+
+void PhaseProgramBuilder::stage(PreparedTiles prepared_tiles, std::uint16_t sender,
+                                std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+                                std::uint32_t offset, std::uint32_t count) {
+  StagedTransfer staged;
+  staged.prepared = std::move(prepared_tiles);
+  staged.receivers.assign(receivers.begin(), receivers.end());
+  staged.receiver_timings = prepared.receivers;
+  staged.receiver_rows = prepared.plan->receivers;
+  staged.sender_row = prepared.plan->sender;
+  staged.send_start = prepared.send_start;
+  staged.send_end = prepared.send_end;
+  staged.row_end = prepared.row_end;
+  staged.offset = offset;
+  staged.count = count;
+  staged.sender = sender;
+  staged_ = std::move(staged);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
+  auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
+  if (!timing) return std::unexpected(timing.error());
+
+  PreparedTiles touched;
+  const bool reuse = staged_matches(sender, receivers, prepared, offset, count);
+  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
+  if (reuse) {
+    touched = std::move(staged->prepared);
+  } else {
+    auto fresh = prepare_transfer(sender, receivers, prepared, offset, count, false);
+    if (!fresh) return std::unexpected(fresh.error());
+    touched = std::move(*fresh);
+  }
+
+  // The partner of a paired sender sends nothing itself, but its send side is taken until the
+  // sender's row ends.
+  for (const std::uint16_t extra : extra_senders) {
+    const bool duplicate = extra == sender || std::ranges::find(receivers, extra) != receivers.end() ||
+                           std::ranges::any_of(touched, [&](const auto& entry) { return entry.first == extra; });
+    if (duplicate) return std::unexpected(ExchangeError::duplicate_tile());
+    if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
+    TileProgramSchedule tile = tiles_[extra];
+    tile.begin_edit();
+    tile.busy_until = std::max(tile.busy_until, timing->sender_end);
+    tile.horizon = std::max(tile.horizon, timing->sender_end);
+    touched.emplace_back(extra, std::move(tile));
+  }
+
+  for (auto& [index, tile] : touched) tiles_[index] = std::move(tile);
+  return timing;
+}
+
+std::expected<FinishedPrograms, ExchangeError> PhaseProgramBuilder::finish_tiles() const {
+  FinishedPrograms finished;
+  finished.programs.reserve(tiles_.size());
+  finished.horizons.reserve(tiles_.size());
+  for (std::size_t index = 0; index < tiles_.size(); ++index) {
+    const TileProgramSchedule& tile = tiles_[index];
+    finished.horizons.push_back(tile.horizon);
+    finished.horizon = std::max(finished.horizon, tile.horizon);
+    if (tile.horizon == 0) {
+      finished.programs.emplace_back();
+      continue;
+    }
+    auto encoded = tile.encoded();
+    if (!encoded) return std::unexpected(encoded.error());
+    std::vector<std::uint32_t> words = (*encoded)->words.to_vector();
+    auto checked = diagnostic::validate_tile_program(index, tile, words);
+    if (!checked) return std::unexpected(checked.error());
+    finished.programs.emplace_back(std::move(words));
+  }
+  return finished;
+}
+
+std::expected<FinishedPrograms, ExchangeError> PhaseProgramBuilder::finish() && { return finish_tiles(); }
+
+std::expected<FinishedPrograms, ExchangeError> PhaseProgramBuilder::finish() const& { return finish_tiles(); }
+
+}  // namespace kelvo_exchange

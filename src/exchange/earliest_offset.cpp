@@ -1,0 +1,204 @@
+// The builder's earliest-offset search: the first cycle offset at or after a lower bound at which a
+// transfer's rows fit into the programs already built for its tiles. The offset jumps over whole sender
+// rows that are in the way and moves by single cycles where controls would clash; every test is a
+// binary search over the chunked rows and events of the touched tiles.
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string_view>
+
+#include "exchange/builder.hpp"
+
+namespace kelvo_exchange {
+
+using encoding::ReceiveEvent;
+using encoding::ReceiveEventKind;
+using encoding::ScheduledSenderRow;
+using encoding::TileProgramSchedule;
+using encoding::TileReceiveState;
+
+namespace {
+
+constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
+
+std::unexpected<ExchangeError> schedule_error(std::string_view reason) {
+  return std::unexpected(ExchangeError::schedule(reason));
+}
+
+// a − b, or 0 when b is larger: a lower bound that is already met.
+std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+std::size_t first_row_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows, std::uint32_t cycle) {
+  return std::partition_point(rows.begin(), rows.end(), [&](const ScheduledSenderRow& r) { return r.end <= cycle; })
+      .index();
+}
+
+std::vector<ReceiveEvent>& search_buffer() {
+  thread_local std::vector<ReceiveEvent> buffer;
+  return buffer;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t offset) const {
+  std::uint32_t f = offset;
+  auto& window_events = search_buffer();
+  for (;;) {
+    const std::uint32_t pass_start = f;
+
+    // The sender: past its partner's paired send, past every message it would overlap, and clear of
+    // any control on the new message's first two cycles.
+    const TileProgramSchedule& source = tiles_[sender];
+    f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
+    for (;;) {
+      std::uint32_t send_end = 0;
+      if (__builtin_add_overflow(f, prepared.send_end, &send_end)) return schedule_error("send offset overflow");
+      std::uint32_t send_start = f + prepared.send_start;
+      const auto& rows = source.sender_rows;
+      const std::size_t blocking = first_row_ending_after(rows, send_start);
+      if (blocking < rows.len() && rows[blocking].start < send_end) {
+        send_start = rows[blocking].end;
+        if (send_start < prepared.send_start) return schedule_error("send offset order");
+        f = send_start - prepared.send_start;
+        continue;
+      }
+      const auto& events = source.receive_events;
+      const std::size_t next = first_event_at_or_after(events, send_start);
+      if (next < events.len() && events[next].time - send_start <= 1) {
+        if (f == kMaxCycle) return schedule_error("send offset overflow");
+        ++f;
+        continue;
+      }
+      break;
+    }
+
+    // Partners whose send side the transfer also takes.
+    for (const std::uint16_t extra : extra_senders) {
+      if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
+      const TileProgramSchedule& tile = tiles_[extra];
+      f = std::max(f, tile.busy_until);
+      if (tile.sender_rows.len() != 0) f = std::max(f, tile.sender_rows.back().end);
+    }
+
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint16_t receiver = receivers[i];
+      if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
+      const TileProgramSchedule& tile = tiles_[receiver];
+      const ReceiveRowTiming& row = prepared.receivers[i];
+      const TileReceiveState* previous = tile.receive_window ? &*tile.receive_window : nullptr;
+
+      // The new stream may not start before the previous one on this tile has delivered.
+      if (previous) {
+        const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.paired_start;
+        if (!source_cycle) return schedule_error("receive source timing");
+        f = std::max(f, saturating_sub(previous->data_end, *source_cycle));
+        if (!previous->paired && row.paired_start) {
+          f = std::max(f, saturating_sub(previous->payload_end, *row.paired_start));
+        }
+        if (!row.pointer) return schedule_error("receive pointer event");
+        f = std::max(f, saturating_sub(previous->payload_end, *row.pointer));
+      }
+
+      for (;;) {
+        auto window = place_window(row, f, count, previous, window_events);
+        if (!window) return std::unexpected(window.error());
+        const Superseded gone = previous ? superseded_events(*previous, row, *window) : Superseded{};
+
+        bool conflict = false;
+        const auto& events = tile.receive_events;
+        const auto& rows = tile.sender_rows;
+        for (const ReceiveEvent& event : window_events) {
+          // Against controls of equal time that stay after the merge.
+          bool skip_format = gone.format_end && *gone.format_end == event.time;
+          bool skip_teardown = gone.teardown && *gone.teardown == event.time;
+          for (std::size_t k = first_event_at_or_after(events, event.time);
+               k < events.len() && events[k].time == event.time; ++k) {
+            const ReceiveEvent& existing = events[k];
+            if (skip_format && existing.kind == ReceiveEventKind::PairedFormat) {
+              skip_format = false;
+              continue;
+            }
+            if (skip_teardown && existing.kind == gone.teardown_kind) {
+              skip_teardown = false;
+              continue;
+            }
+            if (!compatible_controls(event.kind, existing.kind)) {
+              conflict = true;
+              break;
+            }
+          }
+          if (conflict) break;
+          // Against the first two cycles of the tile's own messages.
+          const std::size_t send = first_row_starting_at_or_after(rows, event.time == 0 ? 0 : event.time - 1);
+          if (send < rows.len() && event.time >= rows[send].start && event.time - rows[send].start <= 1) {
+            conflict = true;
+            break;
+          }
+        }
+        if (!conflict) break;
+        if (f == kMaxCycle) return schedule_error("receive offset overflow");
+        ++f;
+      }
+    }
+
+    if (f == pass_start) return f;
+  }
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
+  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
+  return fitting_offset(sender, extra_senders, receivers, prepared, count, lower_bound);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) {
+  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
+
+  std::uint32_t f = lower_bound;
+  for (;;) {
+    auto fitted = fitting_offset(sender, extra_senders, receivers, prepared, count, f);
+    if (!fitted) return fitted;
+    f = *fitted;
+    if (staged_matches(sender, receivers, prepared, f, count)) return f;
+
+    if (validation_budget_) {
+      // Encoding work is proportional to the programs it may replay: rows and events of every tile
+      // the placement re-encodes.
+      auto work_of = [](const TileProgramSchedule& tile) -> std::uint64_t {
+        return std::uint64_t{tile.sender_rows.len()} + std::uint64_t{tile.receive_events.len()} + 1;
+      };
+      std::uint64_t work = work_of(tiles_[sender]);
+      for (const std::uint16_t receiver : receivers) {
+        if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
+        std::uint64_t sum = 0;
+        work = __builtin_add_overflow(work, work_of(tiles_[receiver]), &sum) ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : sum;
+      }
+      std::uint64_t remaining = validation_budget_->load(std::memory_order_relaxed);
+      do {
+        if (remaining < work) return std::unexpected(ExchangeError::validation_budget_exceeded());
+      } while (!validation_budget_->compare_exchange_weak(remaining, remaining - work, std::memory_order_relaxed));
+    }
+
+    staged_.reset();
+    auto placed = prepare_transfer(sender, receivers, prepared, f, count, true);
+    if (placed) {
+      stage(std::move(*placed), sender, receivers, prepared, f, count);
+      return f;
+    }
+    // The pair-aligned controls may fit one cycle later, where the padding before them changes parity.
+    if (!placed.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(placed.error());
+    if (f == kMaxCycle) return schedule_error("receive offset overflow");
+    ++f;
+  }
+}
+
+}  // namespace kelvo_exchange
