@@ -19,6 +19,8 @@ struct SenderRowTiming {
   std::uint32_t send_start = 0;  // cycle at which the first explicit or offset send word starts
   std::uint32_t send_end = 0;    // cycle at which the last explicit or offset send word ends
   std::uint32_t row_end = 0;     // cycle at which the last word before the return ends
+
+  friend bool operator==(const SenderRowTiming&, const SenderRowTiming&) = default;
 };
 
 // The timed receive controls of a receiver row and their summary. Every optional is a cycle from the
@@ -33,6 +35,8 @@ struct ReceiveRowTiming {
   std::optional<std::uint32_t> address;  // destination byte address of the pointer
   std::uint32_t horizon = 0;             // cycle at which the last word before the return ends
   bool paired = false;                   // the row opens and closes a paired receive format
+
+  friend bool operator==(const ReceiveRowTiming&, const ReceiveRowTiming&) = default;
 };
 
 // The timed form of one transfer that the program builder places: every receiver row timed (same

@@ -86,11 +86,10 @@ void push_sends(RowWriter& row, std::uint32_t count, std::uint32_t control) {
 
 // The controls after the receive source: teardown, pointer and the closing delay. A short message
 // (≤ 51 items) is torn down before its pointer lands; a longer one has its pointer first.
-void push_receive_tail(RowWriter& row, std::uint32_t receiver_row, std::uint32_t count, std::uint32_t teardown_cycles,
-                       std::uint32_t pointer_value) {
+void push_receive_tail(RowWriter& row, std::uint32_t receiver_row, std::uint32_t count, std::uint32_t pointer_value) {
   constexpr std::uint32_t kShortMessageItems = 51;
   if (count <= kShortMessageItems) {
-    row.push(wf::xpic_control(teardown_cycles - 1, wf::kXpicTeardownValue));
+    row.push(wf::xpic_control(count - 1, wf::kXpicTeardownValue));
     row.push(wf::pic_control(pointer_cycle_field(receiver_row, count), pointer_value));
     row.push(wf::delay_word(count + 5));
   } else {
@@ -221,7 +220,7 @@ std::expected<PointToPointRoute, ExchangeError> Topology::point_to_point(std::ui
     RowWriter row;
     // The receive source: written with the sender's physical id by finalize_point_receiver.
     row.push(wf::xpic_control(static_cast<std::uint32_t>(kSourceSettle), 0));
-    push_receive_tail(row, row_of(s), count, count, 0);
+    push_receive_tail(row, row_of(s), count, 0);
     route.receiver = row.finish();
   }
   route.source_patch_index = 1;
@@ -277,7 +276,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     }
     RowWriter row;
     row.push(wf::xpic_control(static_cast<std::uint32_t>(e), a & wf::kXpicTileMask));
-    push_receive_tail(row, row_of(s), count, count, kMulticastPointerPlaceholder);
+    push_receive_tail(row, row_of(s), count, kMulticastPointerPlaceholder);
     plan.receivers.push_back(row.finish());
   }
 
