@@ -67,6 +67,19 @@ bool checkpoint_valid(const Checkpoint& k, const RowList& rows, const EventList&
   return true;
 }
 
+// The `limit` a fresh encoding gives a receive-event checkpoint that resumes at `k` in the current
+// schedule: the cycle before the next event of the same record, or the record's horizon (the next
+// row's start, or the tile horizon after the last row).
+std::uint32_t record_limit(const Checkpoint& k, const RowList& rows, const EventList& events, std::uint32_t horizon) {
+  const bool last_record = k.sender_rows_done >= rows.len();
+  const std::uint32_t record_horizon = last_record ? horizon : rows[k.sender_rows_done].start;
+  const std::size_t next = k.receive_events_done;
+  if (next < events.len() && (last_record || events[next].time <= record_horizon)) {
+    return events[next].time == 0 ? 0 : events[next].time - 1;
+  }
+  return record_horizon;
+}
+
 }  // namespace
 
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowList& rows, const EventList& events,
@@ -95,6 +108,13 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
       out = before;
       out.words.truncate(k.word_count);
       out.checkpoints.truncate(i + 1);
+      // A receive-event checkpoint's limit names the next event or record horizon, which the edit may
+      // have moved; refresh it so the resumed encoding equals a fresh one. (Checkpoints after a sender
+      // message carry limit 0, and a record's limit is never 0.)
+      if (k.limit != 0) {
+        const std::uint32_t limit = record_limit(k, rows, events, horizon);
+        if (limit != k.limit) out.checkpoints.at_mut(i).limit = limit;
+      }
       cursor = k.time;
       row_index = k.sender_rows_done;
       event_index = k.receive_events_done;
