@@ -8,13 +8,21 @@
 #include <utility>
 #include <vector>
 
+#include "codegen/exchange/greedy.hpp"
 #include "codegen/exchange/pending.hpp"
 #include "codegen/exchange/problem.hpp"
 #include "codegen/random_phases.hpp"
+#include "exchange/topology.hpp"
 
 namespace {
 
+using kelvo_codegen::exchange::ExchangeItemWidth;
+using kelvo_codegen::exchange::ExchangeLoweringError;
+using kelvo_codegen::exchange::materialize_greedy_schedule_impl;
+using kelvo_codegen::exchange::materialize_schedule_order;
+using kelvo_codegen::exchange::MaterializedSchedule;
 using kelvo_codegen::exchange::pending_from_problem;
+using kelvo_codegen::exchange::ReceiveConfiguration;
 using kelvo_codegen::exchange::PendingDestination;
 using kelvo_codegen::exchange::PendingTransfer;
 using kelvo_codegen::exchange::SchedulingProblem;
@@ -278,6 +286,60 @@ TEST(CriticalNeighborhoodOrder, RandomPhasesGiveDeterministicTopologicalPermutat
     }
   }
   EXPECT_GT(changed, 40U);
+}
+
+// The fabric of a phase: the first tile_count tiles of the Q780 table.
+kelvo_exchange::Topology phase_topology(std::uint16_t tile_count) {
+  std::vector<std::uint16_t> ids;
+  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
+    ids.push_back(kelvo_exchange::Topology::q780_physical(logical));
+  }
+  return *kelvo_exchange::Topology::create(std::move(ids));
+}
+
+ReceiveConfiguration receive_of(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  ReceiveConfiguration receive{std::vector<std::uint64_t>(tile_count, 0), std::vector<std::uint32_t>(tile_count, 0)};
+  for (const PendingTransfer& t : transfers) {
+    for (const PendingDestination& d : t.destinations) ++receive.receive_counts[d.tile];
+  }
+  for (const PendingTransfer& t : transfers) {
+    const PendingDestination& d = t.destinations.front();
+    if (t.destinations.size() == 1 && receive.receive_counts[d.tile] == 1) receive.incoming_bases[d.tile] = d.address;
+  }
+  return receive;
+}
+
+// Greedy schedules carry real predecessor links and critical paths; every proposal made from them is
+// a topological permutation.
+TEST(CriticalNeighborhoodOrder, ProposalsFromGreedySchedulesAreTopologicalPermutations) {
+  std::size_t changed = 0;
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto tile_count = static_cast<std::uint16_t>(16 + seed * 5);
+    auto phase = kelvo_test::random_phase(seed, tile_count, 20 + seed * 23);
+    // Point-to-point and multicast transfers only: a random paired phase may have no placeable
+    // schedule at all, and then there is nothing to repair.
+    std::erase_if(phase.transfers, [](const auto& t) { return t.width == ExchangeItemWidth::Paired64; });
+    const auto transfers = pending_from_problem(phase, tile_count);
+    ASSERT_TRUE(transfers.has_value());
+    const SchedulingProblem problem = SchedulingProblem::create(*transfers, tile_count);
+    const kelvo_exchange::Topology topology = phase_topology(tile_count);
+    const ReceiveConfiguration receive = receive_of(*transfers, tile_count);
+    const auto greedy = materialize_greedy_schedule_impl(topology, problem, receive, false);
+    ASSERT_TRUE(greedy.has_value()) << greedy.error().message();
+    for (const bool local : {false, true}) {
+      const std::optional<Order> proposal = critical_neighborhood_order(problem, *greedy, local);
+      ASSERT_TRUE(proposal.has_value());
+      EXPECT_TRUE(is_topological_permutation(problem, *proposal));
+      if (*proposal == greedy->order) continue;
+      ++changed;
+      // The materialiser may still find the programs unencodable, but never the order malformed.
+      const auto schedule = materialize_schedule_order(topology, problem, receive, *proposal, false);
+      EXPECT_TRUE(schedule.has_value() || schedule.error().kind() != ExchangeLoweringError::Kind::Invariant)
+          << schedule.error().message();
+    }
+  }
+  EXPECT_GE(changed, 6U);
 }
 
 }  // namespace
