@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "exchange/builder.hpp"
+#include "exchange/builder_routes.hpp"
+
+namespace kelvo_exchange {
+namespace {
+
+using testing::event;
+using testing::ordinary_row;
+using testing::Transfer;
+
+constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
+
+class EarliestOffsetTest : public ::testing::Test {
+ protected:
+  EarliestOffsetTest() {
+    std::vector<std::uint16_t> ids;
+    for (std::uint16_t i = 0; i < 48; ++i) ids.push_back(Topology::q780_physical(i));
+    topology = Topology::create(std::move(ids)).value();
+  }
+
+  // A send of tile 0 whose payload occupies [start, start + 10).
+  void place_send_of_tile_0(std::uint32_t start) {
+    Transfer t = testing::point_to_point(topology, 0, 5, 10);
+    ASSERT_TRUE(testing::append(builder, t, start - t.prepared.send_start).has_value());
+  }
+
+  std::uint32_t deferred(const Transfer& t, std::uint32_t lower_bound) {
+    auto offset = testing::earliest_deferred(builder, t, lower_bound);
+    EXPECT_TRUE(offset.has_value()) << offset.error().message();
+    return offset.value_or(0);
+  }
+
+  Topology topology = Topology::q780();
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(48);
+};
+
+TEST_F(EarliestOffsetTest, EmptyTilesTakeTheLowerBound) {
+  std::vector<Transfer> transfers;
+  transfers.push_back(testing::point_to_point(topology, 0, 5, 10));
+  transfers.push_back(testing::multicast(topology, 2, {3, 4, 9}, 100, 0));
+  transfers.push_back(testing::paired(topology, 6, {10, 11}, 64, 0));
+  for (const Transfer& t : transfers) {
+    for (std::uint32_t lower_bound : {0u, 77u, 100000u}) {
+      EXPECT_EQ(deferred(t, lower_bound), lower_bound);
+      PhaseProgramBuilder trial = builder;
+      auto validated = testing::earliest(trial, t, lower_bound);
+      ASSERT_TRUE(validated.has_value()) << validated.error().message();
+      EXPECT_EQ(*validated, lower_bound);
+    }
+  }
+}
+
+TEST_F(EarliestOffsetTest, RejectsBadArgumentsAndOffsetsPastTheLastCycle) {
+  Transfer t = testing::multicast(topology, 2, {3, 4}, 20, 0);
+  struct Case {
+    const char* name;
+    std::uint16_t sender;
+    std::vector<std::uint16_t> extra;
+    std::vector<std::uint16_t> receivers;
+    std::uint32_t lower_bound;
+    ExchangeError error;
+  };
+  const std::vector<Case> cases{
+      {"receiver row count", 2, {}, {3, 4, 5}, 0, ExchangeError::schedule("receiver row count")},
+      {"sender out of range", 48, {}, {3, 4}, 0, ExchangeError::tile(48)},
+      {"extra sender out of range", 2, {48}, {3, 4}, 0, ExchangeError::tile(48)},
+      {"receiver out of range", 2, {}, {3, 99}, 0, ExchangeError::tile(99)},
+      {"send past the last cycle", 2, {}, {3, 4}, kMaxCycle - 10, ExchangeError::schedule("send offset overflow")},
+  };
+  for (const auto& c : cases) {
+    auto d = builder.earliest_transfer_offset_deferred(c.sender, c.extra, c.receivers, t.prepared, 20, c.lower_bound);
+    ASSERT_FALSE(d.has_value()) << c.name;
+    EXPECT_EQ(d.error(), c.error) << c.name;
+    auto v = builder.earliest_transfer_offset(c.sender, c.extra, c.receivers, t.prepared, 20, c.lower_bound);
+    ASSERT_FALSE(v.has_value()) << c.name;
+    EXPECT_EQ(v.error(), c.error) << c.name;
+  }
+}
+
+TEST_F(EarliestOffsetTest, ASendSkipsWholeMessagesInTheWayAndFillsGaps) {
+  //  cycle   1000  1010               1100  1110
+  //  rows    [1000, 1010)              [1100, 1110)
+  //  10 items from 1005      [1010, 1020)             fits the gap
+  //  95 items from 1005      [1010, 1105) overlaps:   [1110, 1205)
+  place_send_of_tile_0(1000);
+  place_send_of_tile_0(1100);
+  Transfer short_send = testing::point_to_point(topology, 0, 9, 10);
+  Transfer long_send = testing::point_to_point(topology, 0, 9, 95);
+  struct Case {
+    const Transfer* t;
+    std::uint32_t from_start;  // send start cycle of the lower bound
+    std::uint32_t expected_start;
+  };
+  for (const Case c : {Case{&short_send, 1005, 1010}, Case{&long_send, 1005, 1110}, Case{&short_send, 995, 1010},
+                       Case{&short_send, 1095, 1110}, Case{&long_send, 500, 500}, Case{&short_send, 1010, 1010}}) {
+    const std::uint32_t sigma = c.t->prepared.send_start;
+    EXPECT_EQ(deferred(*c.t, c.from_start - sigma), c.expected_start - sigma)
+        << c.t->count << " items from " << c.from_start;
+  }
+}
+
+TEST_F(EarliestOffsetTest, ASendStartsAtLeastOneCycleAfterAControlOfItsTile) {
+  // Tile 0 receives; p is its last control. The new send may start at p + 1 or before p - 1.
+  ASSERT_TRUE(testing::append(builder, testing::point_to_point(topology, 5, 0, 10), 0).has_value());
+  const std::uint32_t p = builder.tile(0).receive_events.back().time;
+  Transfer send = testing::point_to_point(topology, 0, 9, 10);
+  const std::uint32_t sigma = send.prepared.send_start;
+  struct Case {
+    std::uint32_t start;
+    std::uint32_t expected_start;
+  };
+  for (const Case c : {Case{p - 2, p - 2}, Case{p - 1, p + 1}, Case{p, p + 1}, Case{p + 1, p + 1}}) {
+    EXPECT_EQ(deferred(send, c.start - sigma), c.expected_start - sigma) << "from " << c.start << ", p " << p;
+    PhaseProgramBuilder trial = builder;
+    auto validated = testing::earliest(trial, send, c.start - sigma);
+    ASSERT_TRUE(validated.has_value()) << validated.error().message();
+    EXPECT_EQ(*validated, c.expected_start - sigma);
+  }
+}
+
+TEST_F(EarliestOffsetTest, APairedSendWaitsForItsPartnersSendSide) {
+  // Tile 1 sends first; a paired send of tile 0 takes tile 1's send side too.
+  Transfer own = testing::point_to_point(topology, 1, 5, 10);
+  ASSERT_TRUE(testing::append(builder, own, 50).has_value());
+  const std::uint32_t partner_end = builder.tile(1).sender_rows.back().end;
+  Transfer pair = testing::paired(topology, 0, {10, 11}, 64, 0);
+  EXPECT_EQ(deferred(pair, 0), partner_end);
+
+  // Once the pair is placed, its partner's busy cycle holds back the partner's own next send.
+  ASSERT_TRUE(testing::append(builder, pair, partner_end).has_value());
+  const std::uint32_t busy = builder.tile(1).busy_until;
+  EXPECT_EQ(busy, partner_end + pair.prepared.row_end);
+  Transfer next = testing::point_to_point(topology, 1, 7, 10);
+  EXPECT_EQ(deferred(next, 0), busy - next.prepared.send_start);
+}
+
+TEST_F(EarliestOffsetTest, AReceiveWaitsForThePreviousStreamAndDodgesClashingControls) {
+  Transfer like = testing::point_to_point(topology, 20, 21, 10);
+  // Previous receive on tile 7, an ordinary stream of 10 items:
+  //  cycle  10   20         60       70
+  //         src  teardown   pointer  payload end
+  Transfer first = testing::with_rows(like, 20, {7}, {ordinary_row(10, 60, 10, 0x100)}, 10);
+  ASSERT_TRUE(testing::append(builder, first, 0).has_value());
+
+  // A new ordinary stream whose source lands on the previous data end replaces that teardown, so the
+  // two do not clash: offset 20 exactly.
+  Transfer after = testing::with_rows(like, 22, {7}, {ordinary_row(0, 60, 5, 0x400)}, 5);
+  EXPECT_EQ(deferred(after, 0), 20u);
+  // Its pointer must wait for the previous payload end: 70 - 5.
+  Transfer late_pointer = testing::with_rows(like, 22, {7}, {ordinary_row(0, 5, 5, 0x400)}, 5);
+  EXPECT_EQ(deferred(late_pointer, 0), 65u);
+
+  // Tile 8 holds a paired stream (source 10, format 12..22, pointer 14, teardown 20):
+  //  cycle  10  12   14  20   22
+  //         src fmt  ptr tdn  fmt end
+  ReceiveRowTiming paired_row;
+  paired_row.events = {event(10, 0x64002005), event(12, 0x60040001),
+                       encoding::ReceiveEvent{14, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
+                       event(20, 0x64002640), event(22, 0x60040000)};
+  paired_row.source = 10;
+  paired_row.teardown = 20;
+  paired_row.paired_start = 12;
+  paired_row.paired_end = 22;
+  paired_row.pointer = 14;
+  paired_row.address = 0;
+  paired_row.horizon = 29;
+  paired_row.paired = true;
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 23, {8}, {paired_row}, 10), 0).has_value());
+  // An ordinary stream after it (source 2, pointer 4) could start at 20, but its source would meet the
+  // format end at 22: one cycle later.
+  EXPECT_EQ(deferred(testing::with_rows(like, 22, {8}, {ordinary_row(2, 4, 5)}, 5), 0), 21u);
+}
+
+TEST_F(EarliestOffsetTest, AReceiveControlAvoidsTheFirstTwoCyclesOfTheTilesOwnSends) {
+  // Tile 0 sends from cycle 300; a receive into tile 0 (source at row cycle 0) moves off 300 and 301.
+  place_send_of_tile_0(300);
+  Transfer like = testing::point_to_point(topology, 20, 21, 10);
+  Transfer into = testing::with_rows(like, 20, {0}, {ordinary_row(0, 100, 5)}, 5);
+  struct Case {
+    std::uint32_t from;
+    std::uint32_t expected;
+  };
+  for (const Case c : {Case{299, 299}, Case{300, 302}, Case{301, 302}, Case{302, 302}}) {
+    EXPECT_EQ(deferred(into, c.from), c.expected) << "from " << c.from;
+  }
+}
+
+TEST_F(EarliestOffsetTest, AnAlignmentFailureIsRetriedOneCycleLater) {
+  // Tile 7 holds src 10, teardown 20, pointer 60. A one-item stream (source 0, pointer 11) fits at 59
+  // (its teardown pairs with the pointer at 60), but the pair would directly follow the single control
+  // at 59 at an odd word index. At 60 the new source pairs with the pointer instead, after a gap.
+  Transfer like = testing::point_to_point(topology, 20, 21, 10);
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 20, {7}, {ordinary_row(10, 60, 10, 0x100)}, 10), 0)
+                  .has_value());
+  Transfer next = testing::with_rows(like, 22, {7}, {ordinary_row(0, 11, 1, 0x400)}, 1);
+  EXPECT_EQ(deferred(next, 0), 59u);
+  auto validated = testing::earliest(builder, next, 0);
+  ASSERT_TRUE(validated.has_value()) << validated.error().message();
+  EXPECT_EQ(*validated, 60u);
+  ASSERT_TRUE(testing::append(builder, next, 60).has_value());
+  auto finished = builder.finish();
+  EXPECT_TRUE(finished.has_value()) << finished.error().message();
+}
+
+TEST_F(EarliestOffsetTest, AnUnencodableLoopbackIsAnErrorNotASearch) {
+  // A multicast of tile 0 to itself and tile 7 whose own teardown lands on its send's second cycle.
+  Transfer loop = testing::multicast(topology, 0, {0, 7}, 29, 0x100);
+  EXPECT_EQ(deferred(loop, 0), 0u);
+  auto validated = testing::earliest(builder, loop, 0);
+  ASSERT_FALSE(validated.has_value());
+  EXPECT_EQ(validated.error(), ExchangeError::schedule("unencodable initial send control"));
+  EXPECT_FALSE(builder.staged().has_value());
+}
+
+TEST_F(EarliestOffsetTest, ValidationDrawsOnOneBudgetSharedByCopies) {
+  Transfer t = testing::point_to_point(topology, 0, 5, 10);
+  // The first validation re-encodes two empty tiles: work 1 + 1.
+  PhaseProgramBuilder poor = PhaseProgramBuilder::create(48).with_validation_budget(1);
+  auto refused = testing::earliest(poor, t, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "exchange incremental-encoding work budget exhausted");
+  EXPECT_EQ(poor.validation_budget(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(testing::earliest_deferred(poor, t, 0).value_or(1), 0u);
+
+  PhaseProgramBuilder funded = PhaseProgramBuilder::create(48).with_validation_budget(2);
+  PhaseProgramBuilder copy = funded;
+  ASSERT_TRUE(testing::earliest(funded, t, 0).has_value());
+  EXPECT_EQ(copy.validation_budget(), std::optional<std::uint64_t>(0));
+  // The staged answer costs nothing; any new validation finds the shared budget empty.
+  EXPECT_TRUE(testing::earliest(funded, t, 0).has_value());
+  auto from_copy = testing::earliest(copy, t, 0);
+  ASSERT_FALSE(from_copy.has_value());
+  EXPECT_EQ(from_copy.error(), ExchangeError::validation_budget_exceeded());
+
+  // A new budget on one copy leaves the other on the old counter.
+  copy.with_validation_budget(100);
+  EXPECT_EQ(funded.validation_budget(), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(testing::earliest(copy, t, 0).has_value());
+  EXPECT_EQ(copy.validation_budget(), std::optional<std::uint64_t>(98));
+  EXPECT_EQ(PhaseProgramBuilder::create(4).validation_budget(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvo_exchange
