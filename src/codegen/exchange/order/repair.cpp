@@ -5,7 +5,6 @@
 #include <limits>
 #include <numeric>
 #include <tuple>
-#include <utility>
 
 #include "runtime/assert.hpp"
 #include "runtime/log.hpp"
@@ -48,6 +47,8 @@ struct DestinationEntry {
   auto key() const { return std::tie(tile, address, block, transfer); }
 };
 
+struct RepairSimulation;
+
 // The transfers that share a group key (source, paired source, sorted destination tiles). They use
 // the same tiles, so only each group's best ready member has to compete in the queue. The group's
 // ready set is a max-heap of transfer indices in a fixed slice of one flat array (a member enters it
@@ -60,12 +61,13 @@ struct RepairGroup {
   std::uint32_t destinations_end = 0;
   std::uint64_t version = 0;  // bumped whenever the group's best candidate may have changed
 
-  struct Simulation;
-  std::optional<RepairReady> best(const Simulation& sim, bool local) const;
+  // The group's best ready candidate, or nothing when no member is ready.
+  std::optional<RepairReady> best(const RepairSimulation& sim, bool local) const;
 };
 
-// The state of one repair simulation.
-struct RepairGroup::Simulation {
+// The state of one repair simulation: per-tile busy times, receive ends and remaining work, per-transfer
+// old positions, blocks, marks and stages, and the storage behind the groups' slices.
+struct RepairSimulation {
   std::span<const PendingTransfer> transfers;
   std::vector<std::uint32_t> send_busy_until;                  // cycle, per tile
   std::vector<std::uint32_t> receive_busy_until;               // cycle, per tile
@@ -100,8 +102,6 @@ struct RepairGroup::Simulation {
   }
 };
 
-using RepairSimulation = RepairGroup::Simulation;
-
 // The full priority of a transfer against the simulation's current tile state.
 RepairReady repair_ready(std::uint32_t t, const RepairSimulation& sim) {
   const PendingTransfer& transfer = sim.transfers[t];
@@ -120,7 +120,7 @@ RepairReady repair_ready(std::uint32_t t, const RepairSimulation& sim) {
   return ready;
 }
 
-std::optional<RepairReady> RepairGroup::best(const Simulation& sim, bool local) const {
+std::optional<RepairReady> RepairGroup::best(const RepairSimulation& sim, bool local) const {
   if (ready_size == 0) return std::nullopt;
   const std::uint32_t top = sim.ready_heap[ready_begin];
   RepairReady best = repair_ready(top, sim);
@@ -155,8 +155,8 @@ struct QueueEntry {
 
 class RepairRun {
  public:
-  RepairRun(const SchedulingProblem& problem, std::span<const std::uint32_t> order, std::vector<bool> neighborhood,
-            bool local)
+  RepairRun(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
+            const std::vector<bool>& neighborhood, bool local)
       : problem_(problem), order_(order), local_(local), n_(problem.transfer_count()) {
     set_up(neighborhood);
   }
@@ -431,9 +431,9 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
   const std::size_t n = problem.transfer_count();
   if (n <= 1) return std::vector<std::uint32_t>(order.begin(), order.end());
   KELVO_ASSERT(placements.size() == n, "placements of another phase");
-  std::vector<bool> neighborhood = critical_neighborhood(problem, order, critical_path(placements));
+  const std::vector<bool> neighborhood = critical_neighborhood(problem, order, critical_path(placements));
   if (std::ranges::count(neighborhood, true) < 2) return std::vector<std::uint32_t>(order.begin(), order.end());
-  return RepairRun(problem, order, std::move(neighborhood), local).run();
+  return RepairRun(problem, order, neighborhood, local).run();
 }
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
