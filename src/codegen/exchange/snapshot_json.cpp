@@ -300,12 +300,14 @@ class Walker {
       for (auto member : object) {
         od::field entry;
         if (std::move(member).get(entry)) return fail(at, "malformed object");
+        // Unescaping consumes the key, so its position is taken first.
+        const char* key_at = entry.key().raw() - 1;
         std::string_view key;
         if (entry.unescaped_key().get(key)) return fail(at, "malformed object key");
         std::size_t index = 0;
         while (index < N && keys[index] != key) ++index;
         if (index == N) continue;  // unknown keys are skipped whatever their value
-        if (seen[index]) return fail(entry.key().raw() - 1, fmt::format("duplicate field `{}`", key));
+        if (seen[index]) return fail(key_at, fmt::format("duplicate field `{}`", key));
         seen[index] = true;
         od::value member_value = entry.value();
         if (!field(index, member_value)) return false;
@@ -381,9 +383,10 @@ class Walker {
         od::field entry;
         if (std::move(member).get(entry)) return fail(at, "malformed object");
         if (++count > 1) return fail(at, "invalid value for `width`: expected a single variant key");
+        const char* key_at = entry.key().raw() - 1;  // before unescaping consumes the key
         std::string_view key;
         if (entry.unescaped_key().get(key)) return fail(at, "malformed object key");
-        if (!variant_name(entry.key().raw() - 1, key, out)) return false;
+        if (!variant_name(key_at, key, out)) return false;
         od::value payload = entry.value();
         od::json_type payload_type;
         if (!type_of(payload, payload_type)) return false;
@@ -476,7 +479,11 @@ std::expected<ExchangeScheduleSnapshot, std::string> decode_padded(const simdjso
   }
   if (auto checked = validator.parse(padded); checked.error() != simdjson::SUCCESS) {
     if (auto fault = SyntaxScanner(text).first_fault()) return std::unexpected(located(text, fault->first, fault->second));
-    return std::unexpected(located(text, 0, simdjson::error_message(checked.error())));
+    // Well-formed text that the DOM parser still refuses holds an integer beyond 64 bits; the typed
+    // walk reports it as out of range where a field reads it and skips it elsewhere.
+    if (checked.error() != simdjson::NUMBER_ERROR) {
+      return std::unexpected(located(text, 0, simdjson::error_message(checked.error())));
+    }
   }
 
   od::parser parser(std::max<std::size_t>(text.size(), 1));
