@@ -2,7 +2,176 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "codegen/exchange/invariants.hpp"
+#include "common/siphash.hpp"
+#include "exchange/diagnostic/decoder.hpp"
+
 namespace exchange_schedule_bench {
+
+namespace ce = kelvo_codegen::exchange;
+using kelvo_runtime::Report;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Report report(const ce::ExchangeLoweringError& error) { return Report(error.message()); }
+
+// The fields of a phase result that identical runs must reproduce exactly.
+struct Baseline {
+  std::vector<bool> active;
+  std::vector<std::vector<std::uint32_t>> programs;
+  std::vector<std::uint32_t> incoming_bases;
+  std::vector<std::uint32_t> tile_horizons;
+  std::vector<std::vector<ce::ExchangeActivity>> activities;
+  std::vector<std::vector<ce::ExchangeRowPatch>> repeat_patches;
+  std::uint32_t phase = 0;
+  std::uint32_t horizon = 0;
+
+  static Baseline of(const ce::PhysicalExchangePhase& p) {
+    return Baseline{p.active,     p.programs,       p.incoming_bases, p.tile_horizons,
+                    p.activities, p.repeat_patches, p.phase,          p.horizon};
+  }
+
+  bool matches(const ce::PhysicalExchangePhase& p) const {
+    return active == p.active && programs == p.programs && incoming_bases == p.incoming_bases &&
+           tile_horizons == p.tile_horizons && activities == p.activities && repeat_patches == p.repeat_patches &&
+           phase == p.phase && horizon == p.horizon;
+  }
+};
+
+void print_line(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  // Log events share standard output; flushing keeps the report lines in event order with them.
+  std::fflush(out);
+}
+
+// The activity lines and the decoded program of one tile, printed in the phase's first timed run.
+std::expected<void, Report> dump_tile(std::FILE* out, const ce::PhysicalExchangePhase& result, std::uint64_t tile) {
+  if (tile >= result.programs.size() || tile >= result.activities.size()) {
+    return std::unexpected(Report(fmt::format("logical tile {} is out of range", tile)));
+  }
+  for (const ce::ExchangeActivity& a : result.activities[tile]) {
+    print_line(out, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} "
+                                "words={}\n",
+                                result.phase, tile, a.transfer, ce::activity_kind_name(a.kind), a.start, a.end, a.memory_end,
+                                a.address, a.words));
+  }
+  auto decoded = kelvo_exchange::diagnostic::diagnose_plan_program(result.programs[tile], std::nullopt);
+  if (!decoded) return std::unexpected(Report(decoded.error().message()));
+  print_line(out, fmt::format("phase={} logicalTile={}\n{}\n", result.phase, tile, decoded->render()));
+  return {};
+}
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
+
+std::string metrics_line(const ce::ExchangeScheduleProblem& scheduled, const ce::PhysicalExchangePhase& result,
+                         const std::vector<std::chrono::nanoseconds>& schedule_sorted,
+                         const std::vector<std::chrono::nanoseconds>& validation_sorted) {
+  std::uint64_t destinations = 0;
+  for (const auto& t : scheduled.transfers) destinations += t.destinations.size();
+  std::uint64_t row_words = 0;
+  std::uint64_t maximum_row_words = 0;
+  for (const auto& program : result.programs) {
+    row_words += program.size();
+    maximum_row_words = std::max<std::uint64_t>(maximum_row_words, program.size());
+  }
+  const std::uint32_t gap = result.horizon > result.endpoint_lower_bound ? result.horizon - result.endpoint_lower_bound : 0;
+  const std::size_t n = schedule_sorted.size();
+  return fmt::format(
+      "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} endpointLowerBoundCycles={} "
+      "lowerBoundGapCycles={} neighborhoodImprovements={} rowWords={} maximumRowWords={} scheduleCodegenMinMs={} "
+      "scheduleCodegenMedianMs={} scheduleCodegenP95Ms={} scheduleCodegenMaxMs={} validationMedianMs={} reused={} "
+      "rowFingerprint={:016x} invariants=PASS\n",
+      scheduled.phase, scheduled.transfers.size(), destinations, result.initial_horizon, result.horizon,
+      result.endpoint_lower_bound, gap, result.neighborhood_improvements, row_words, maximum_row_words,
+      format_ms(schedule_sorted.front()), format_ms(schedule_sorted[percentile_index(n, 50)]),
+      format_ms(schedule_sorted[percentile_index(n, 95)]), format_ms(schedule_sorted.back()),
+      format_ms(validation_sorted[percentile_index(validation_sorted.size(), 50)]), result.reused,
+      row_fingerprint(result.programs));
+}
+
+std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t tile_count,
+                                      const ce::ExchangeScheduleProblem& selected, std::FILE* out) {
+  auto state = prepare_phase(arguments, tile_count, selected);
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  for (std::uint64_t i = 0; i < arguments.warmup; ++i) {
+    auto run = one_run(arguments, tile_count, *state);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (auto valid = ce::validate_exchange_schedule(tile_count, run->scheduled(), run->phase); !valid) {
+      return std::unexpected(report(valid.error()));
+    }
+  }
+
+  std::vector<std::chrono::nanoseconds> schedule_durations;
+  std::vector<std::chrono::nanoseconds> validation_durations;
+  schedule_durations.reserve(arguments.iterations);
+  validation_durations.reserve(arguments.iterations);
+  std::optional<Baseline> baseline;
+  for (std::uint64_t i = 0; i < arguments.iterations; ++i) {
+    const auto schedule_start = Clock::now();
+    auto run = one_run(arguments, tile_count, *state);
+    schedule_durations.push_back(since(schedule_start));
+    if (!run) return std::unexpected(std::move(run.error()));
+
+    const auto validation_start = Clock::now();
+    auto valid = ce::validate_exchange_schedule(tile_count, run->scheduled(), run->phase);
+    validation_durations.push_back(since(validation_start));
+    if (!valid) return std::unexpected(report(valid.error()));
+
+    if (!baseline) {
+      baseline = Baseline::of(run->phase);
+      if (arguments.dump_tile) {
+        if (auto dumped = dump_tile(out, run->phase, *arguments.dump_tile); !dumped) return dumped;
+      }
+    } else if (!baseline->matches(run->phase)) {
+      return std::unexpected(
+          Report(fmt::format("phase {} scheduler/codegen output changed between identical runs", run->phase.phase)));
+    }
+
+    if (i + 1 == arguments.iterations) {
+      std::sort(schedule_durations.begin(), schedule_durations.end());
+      std::sort(validation_durations.begin(), validation_durations.end());
+      print_line(out, metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<PhaseState, Report> prepare_phase(const Arguments& /*arguments*/, std::uint16_t /*tile_count*/,
+                                                const ce::ExchangeScheduleProblem& selected) {
+  return PhaseState{&selected, std::nullopt};
+}
+
+std::expected<PhaseRun, Report> one_run(const Arguments& /*arguments*/, std::uint16_t tile_count, PhaseState& state) {
+  const ce::ExchangeScheduleProblem& problem = state.in_use();
+  auto phase = ce::schedule_exchange_problem(tile_count, problem);
+  if (!phase) return std::unexpected(report(phase.error()));
+  return PhaseRun{std::move(*phase), &problem, std::nullopt};
+}
+
+std::size_t percentile_index(std::size_t n, std::uint64_t p) {
+  const std::uint64_t rank = (static_cast<std::uint64_t>(n) * p + 99) / 100;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rank, 1, n) - 1);
+}
+
+std::uint64_t row_fingerprint(const std::vector<std::vector<std::uint32_t>>& programs) {
+  kelvo_common::SipHasher hasher;
+  hasher.write_u64(programs.size());
+  for (const auto& program : programs) {
+    hasher.write_u64(program.size());
+    for (std::uint32_t word : program) hasher.write_u32(word);
+  }
+  return hasher.finish();
+}
 
 std::string format_ms(std::chrono::nanoseconds duration) {
   auto count = duration.count();
@@ -11,12 +180,13 @@ std::string format_ms(std::chrono::nanoseconds duration) {
   return fmt::format("{:.3f}", (seconds + nanos / 1e9) * 1000.0);
 }
 
-std::expected<void, kelvo_runtime::Report> run_phases(
-    const Arguments& /*arguments*/, std::uint16_t /*tile_count*/,
-    const std::vector<const kelvo_codegen::exchange::ExchangeScheduleProblem*>& /*selection*/,
-    std::chrono::steady_clock::time_point started, std::FILE* out) {
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  fmt::print(out, "totalMs={}\n", format_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+std::expected<void, Report> run_phases(const Arguments& arguments, std::uint16_t tile_count,
+                                       const std::vector<const ce::ExchangeScheduleProblem*>& selection,
+                                       std::chrono::steady_clock::time_point started, std::FILE* out) {
+  for (const ce::ExchangeScheduleProblem* problem : selection) {
+    if (auto done = run_phase(arguments, tile_count, *problem, out); !done) return done;
+  }
+  print_line(out, fmt::format("totalMs={}\n", format_ms(since(started))));
   return {};
 }
 

@@ -1,0 +1,93 @@
+#include "codegen/exchange/optimize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "codegen/exchange/pipeline.hpp"
+#include "codegen/exchange/problem.hpp"
+#include "codegen/random_phases.hpp"
+
+namespace {
+
+using namespace kelvo_codegen::exchange;
+
+kelvo_exchange::Topology phase_topology(std::uint16_t tiles) {
+  std::vector<std::uint16_t> physical;
+  for (std::uint16_t t = 0; t < tiles; ++t) physical.push_back(kelvo_exchange::Topology::q780_physical(t));
+  return *kelvo_exchange::Topology::create(std::move(physical));
+}
+
+struct Optimized {
+  std::vector<PendingTransfer> transfers;
+  ReceiveConfiguration receive;
+  ScheduledPending result;
+};
+
+Optimized optimize(const ExchangeScheduleProblem& problem, std::uint16_t tiles) {
+  auto transfers = pending_from_problem(problem, tiles);
+  EXPECT_TRUE(transfers.has_value());
+  auto receive = receive_configuration(*transfers, tiles);
+  EXPECT_TRUE(receive.has_value());
+  auto result = optimize_pending_schedule(phase_topology(tiles), *transfers, *receive, tiles);
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  return Optimized{std::move(*transfers), std::move(*receive), std::move(*result)};
+}
+
+// With one transfer both alternative orderings decline: the greedy schedule is the result.
+TEST(OptimizePendingSchedule, SingleTransferKeepsTheGreedySchedule) {
+  const ExchangeScheduleProblem problem{1, {{2, {0x1000}, {{5, 0x2000}}, 100, ExchangeItemWidth::Word32}}};
+  Optimized o = optimize(problem, 8);
+  EXPECT_EQ(o.result.strategy, kStrategyFullDuplex);
+  EXPECT_EQ(o.result.neighborhood_improvements, 0u);
+  EXPECT_EQ(o.result.initial_horizon, o.result.schedule.horizon);
+  EXPECT_EQ(o.result.endpoint_lower_bound, 100u);
+  EXPECT_EQ(o.result.schedule.order, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(o.result.schedule.horizon, o.result.schedule.builder.event_cycles());
+}
+
+TEST(OptimizePendingSchedule, EmptyPhase) {
+  Optimized o = optimize(ExchangeScheduleProblem{1, {}}, 4);
+  EXPECT_EQ(o.result.strategy, kStrategyFullDuplex);
+  EXPECT_EQ(o.result.schedule.horizon, 0u);
+  EXPECT_EQ(o.result.endpoint_lower_bound, 0u);
+}
+
+// Over random phases: every transfer is placed once, the kept horizon never exceeds the greedy one,
+// improvements imply the repair strategy, the kept horizon is the builder's, and a second call gives
+// the same schedule.
+TEST(OptimizePendingScheduleProperty, RandomPhases) {
+  for (std::uint32_t seed = 200; seed < 216; ++seed) {
+    const std::uint16_t tiles = static_cast<std::uint16_t>(12 + (seed % 4) * 10);
+    const auto problem = kelvo_test::random_phase(seed, tiles, 8 + (seed % 6) * 8);
+    Optimized o = optimize(problem, tiles);
+    const ScheduledPending& r = o.result;
+
+    std::vector<std::uint32_t> sorted = r.schedule.order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> all(problem.transfers.size());
+    std::iota(all.begin(), all.end(), 0u);
+    EXPECT_EQ(sorted, all) << "seed " << seed;
+
+    EXPECT_LE(r.schedule.horizon, r.initial_horizon) << "seed " << seed;
+    EXPECT_EQ(r.schedule.horizon, r.schedule.builder.event_cycles()) << "seed " << seed;
+    EXPECT_EQ(r.endpoint_lower_bound, endpoint_work_lower_bound(o.transfers, tiles)) << "seed " << seed;
+    if (r.neighborhood_improvements > 0) {
+      EXPECT_EQ(r.strategy, kStrategyCriticalNeighborhood);
+    }
+    EXPECT_TRUE(r.strategy == kStrategyFullDuplex || r.strategy == kStrategyMatchingWaves ||
+                r.strategy == kStrategyCriticalNeighborhood);
+    if (r.strategy == kStrategyFullDuplex) {
+      EXPECT_EQ(r.schedule.horizon, r.initial_horizon);
+    }
+
+    Optimized again = optimize(problem, tiles);
+    EXPECT_EQ(again.result.schedule.order, r.schedule.order) << "seed " << seed;
+    EXPECT_EQ(again.result.schedule.activities, r.schedule.activities) << "seed " << seed;
+    EXPECT_EQ(again.result.strategy, r.strategy) << "seed " << seed;
+    EXPECT_EQ(again.result.neighborhood_improvements, r.neighborhood_improvements) << "seed " << seed;
+  }
+}
+
+}  // namespace
