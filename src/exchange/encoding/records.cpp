@@ -1,7 +1,7 @@
 #include "exchange/encoding/records.hpp"
 
 #include <algorithm>
-#include <array>
+#include <optional>
 
 #include "exchange/encoding/word_format.hpp"
 
@@ -68,7 +68,7 @@ std::expected<std::uint32_t, ExchangeError> with_event_advance(std::uint32_t wor
     if (advance > kMaxDelayCycles) return fail("delay advance overflow");
     return delay_word(advance);
   }
-  if (word < 0x70000000) return fail("first scheduled event is not a delay");
+  if (word < kFirstSendWord) return fail("first scheduled event is not a delay");
   return fail("scheduled offset truncates a send");
 }
 

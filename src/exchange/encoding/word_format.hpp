@@ -165,6 +165,8 @@ inline constexpr std::uint32_t kSendKeepWithoutCount = 0x781FFFFF;
 inline constexpr std::uint32_t kSendKeepWithoutOperand = 0xFFE00007;
 
 inline constexpr std::uint32_t kSendClassMask = 0xF8100000;  // separates offset sends from Pic sends
+// Every word from here up is a send of some kind (offset, Pic, explicit or paired).
+inline constexpr std::uint32_t kFirstSendWord = 0x70000000;
 
 constexpr std::uint32_t send_control(std::uint32_t w) { return w & kSendControlMask; }
 constexpr std::uint32_t send_count_field(std::uint32_t w) { return (w >> kSendCountShift) & kSendCountMask; }
