@@ -132,7 +132,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       }
     } else if (!baseline->matches(run->phase)) {
       return std::unexpected(
-          Report(fmt::format("phase {} scheduler/codegen output changed between identical runs", run->phase.phase)));
+          Report(fmt::format("phase {} scheduler/codegen output changed between identical runs", run->scheduled().phase)));
     }
 
     if (i + 1 == arguments.iterations) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
+#include <string>
 
+#include "codegen/exchange/greedy.hpp"
 #include "codegen/exchange/pipeline.hpp"
 #include "codegen/exchange/problem.hpp"
 #include "codegen/random_phases.hpp"
+#include "runtime/log.hpp"
 
 namespace {
 
@@ -88,6 +92,45 @@ TEST(OptimizePendingScheduleProperty, RandomPhases) {
     EXPECT_EQ(again.result.strategy, r.strategy) << "seed " << seed;
     EXPECT_EQ(again.result.neighborhood_improvements, r.neighborhood_improvements) << "seed " << seed;
   }
+}
+
+// Random phases whose greedy schedule (built without per-placement checks) fails to finish on a
+// misaligned paired send; the first of them that still does decides the test.
+TEST(OptimizePendingSchedule, AlignmentFailureRerunsWithIncrementalValidation) {
+  for (std::uint32_t seed : {620u, 1798u, 1810u, 1872u, 1900u}) {
+    const auto tiles = static_cast<std::uint16_t>(16 + seed % 40);
+    const auto problem = kelvo_test::random_phase(seed, tiles, 6 + seed % 30);
+    auto transfers = *pending_from_problem(problem, tiles);
+    auto receive = *receive_configuration(transfers, tiles);
+    const auto topology = phase_topology(tiles);
+    const auto scheduling = SchedulingProblem::create(transfers, tiles);
+    auto unchecked = materialize_greedy_schedule_impl(topology, scheduling, receive, false);
+    ASSERT_TRUE(unchecked.has_value());
+    auto finished = unchecked->builder.finish();
+    if (finished || !finished.error().is_schedule(kInstructionAlignmentReason)) continue;
+    auto checked = materialize_greedy_schedule_impl(topology, scheduling, receive, true);
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+
+    ::setenv("SPDLOG_LEVEL", "kelvo_codegen::exchange=info", 1);
+    kelvo_runtime::log::init_from_environment();
+    ::testing::internal::CaptureStdout();
+    auto result = optimize_pending_schedule(topology, transfers, receive, tiles);
+    std::fflush(stdout);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+
+    const std::string n = "transfers=" + std::to_string(transfers.size());
+    const auto retry = log.find("retrying exchange schedule with incremental instruction-alignment validation " + n);
+    const auto done = log.find("finished incremental instruction-alignment validation " + n + " elapsed_ms=");
+    EXPECT_NE(retry, std::string::npos) << log;
+    EXPECT_NE(done, std::string::npos) << log;
+    EXPECT_LT(retry, done);
+    EXPECT_NE(log.find("success=true", done), std::string::npos) << log;
+    EXPECT_EQ(result->initial_horizon, checked->horizon);
+    EXPECT_LE(result->schedule.horizon, result->initial_horizon);
+    return;
+  }
+  FAIL() << "no seed of the list makes the unchecked greedy schedule fail on instruction alignment";
 }
 
 }  // namespace
