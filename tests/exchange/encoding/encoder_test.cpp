@@ -161,9 +161,12 @@ TEST(EncoderProperty, IncrementalEncodingEqualsEncodingFromScratch) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
       auto edited_steps = edit(rng, steps);
       const Schedule edited = kelvo_test::materialize(edited_steps, rng() % 50);
-      const PreviousEncoding previous{.encoding = &*base_encoding,
-                                      .reusable_sender_rows = kelvo_test::common_prefix(base.rows, edited.rows),
-                                      .reusable_receive_events = kelvo_test::common_prefix(base.events, edited.events)};
+      // The builder's counts may understate what is unchanged, never overstate it.
+      auto understate = [&](std::size_t n) { return rng() % 4 == 0 ? n - rng() % (n + 1) : n; };
+      const PreviousEncoding previous{
+          .encoding = &*base_encoding,
+          .reusable_sender_rows = understate(kelvo_test::common_prefix(base.rows, edited.rows)),
+          .reusable_receive_events = understate(kelvo_test::common_prefix(base.events, edited.events))};
       auto incremental = build_scheduled_program(edited.rows, edited.events, edited.horizon, previous);
       auto scratch = from_scratch(edited);
       ASSERT_EQ(incremental.has_value(), scratch.has_value());
