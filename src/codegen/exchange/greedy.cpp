@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <numeric>
 #include <optional>
-#include <tuple>
 
 #include "runtime/assert.hpp"
 
@@ -53,12 +53,6 @@ bool endpoints_before(const PendingTransfer& a, const PendingTransfer& b) {
 
 }  // namespace
 
-bool higher_priority(const ReadyTransfer& a, const ReadyTransfer& b) {
-  // Smaller ready, larger work, more destinations, more items, smaller source, smaller index.
-  return std::tie(b.ready, a.work, a.destination_count, a.items, b.source, b.transfer) >
-         std::tie(a.ready, b.work, b.destination_count, b.items, a.source, a.transfer);
-}
-
 TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     : problem_(&problem), remaining_work_(problem.endpoint_work) {
   const std::vector<PendingTransfer>& transfers = problem.transfers();
@@ -66,6 +60,27 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   KELVO_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "transfer indices fit 32 bits");
   tracks_work_ = std::any_of(transfers.begin(), transfers.end(),
                              [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
+  endpoints_.reserve(n);
+  for (const PendingTransfer& t : transfers) {
+    Endpoints e{static_cast<std::uint32_t>(endpoint_tiles_.size()), t.paired_source ? 2u : 1u, 0};
+    t.for_each_tile([&](std::uint16_t tile) { endpoint_tiles_.push_back(tile); });
+    e.count = static_cast<std::uint32_t>(endpoint_tiles_.size()) - e.begin;
+    endpoints_.push_back(e);
+  }
+  // Rank of every transfer under the key fields that never change, so that a queued key needs only
+  // ready, work and the rank.
+  by_rank_.resize(n);
+  std::iota(by_rank_.begin(), by_rank_.end(), 0u);
+  std::sort(by_rank_.begin(), by_rank_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const PendingTransfer& x = transfers[a];
+    const PendingTransfer& y = transfers[b];
+    if (x.destinations.size() != y.destinations.size()) return x.destinations.size() > y.destinations.size();
+    if (x.item_count() != y.item_count()) return x.item_count() > y.item_count();
+    if (x.source != y.source) return x.source < y.source;
+    return a < b;
+  });
+  rank_.resize(n);
+  for (std::uint32_t r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
   pending_predecessors_.resize(n);
   release_.assign(n, 0);
   group_of_.assign(n, kNoGroup);
@@ -100,13 +115,18 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     begin = end;
   }
   heap_.reserve(groups_.size());
-  for (const Group& g : groups_) push(group_members_[g.next]);
+  for (const Group& g : groups_) {
+    const ReadyTransfer& best = group_members_[g.next];
+    push(pack(best.ready, best.work, best.transfer));
+  }
 }
 
 std::uint64_t TransferScheduler::tile_work(std::uint32_t transfer) const {
+  const Endpoints& e = endpoints_[transfer];
   std::uint64_t work = 0;
-  problem_->transfers()[transfer].for_each_tile(
-      [&](std::uint16_t tile) { work = saturating_add(work, remaining_work_[tile]); });
+  for (std::uint32_t k = e.begin; k < e.begin + e.count; ++k) {
+    work = saturating_add(work, remaining_work_[endpoint_tiles_[k]]);
+  }
   return work;
 }
 
@@ -121,43 +141,60 @@ ReadyTransfer TransferScheduler::push_key(std::uint32_t transfer) const {
                        transfer};
 }
 
-ReadyTransfer TransferScheduler::current_key(const ReadyTransfer& key, const MaterializedSchedule& schedule) const {
-  const PendingTransfer& t = problem_->transfers()[key.transfer];
-  std::uint32_t ready = std::max(release_[key.transfer], schedule.tile_free[t.source].send_free);
-  if (t.paired_source) ready = std::max(ready, schedule.tile_free[*t.paired_source].send_free);
-  for (const PendingDestination& d : t.destinations) ready = std::max(ready, schedule.tile_free[d.tile].receive_free);
-  ReadyTransfer current = key;
-  current.ready = ready;
-  if (tracks_work_) current.work = tile_work(key.transfer);
-  return current;
+TransferScheduler::QueuedKey TransferScheduler::pack(std::uint32_t ready, std::uint64_t work,
+                                                    std::uint32_t transfer) const {
+  const std::uint64_t less_work = ~work;
+  return QueuedKey{(std::uint64_t{ready} << 32) | (less_work >> 32), (less_work << 32) | rank_[transfer]};
 }
 
-void TransferScheduler::push(const ReadyTransfer& key) {
+std::uint32_t TransferScheduler::current_ready(std::uint32_t transfer, const MaterializedSchedule& schedule) const {
+  const Endpoints& e = endpoints_[transfer];
+  const std::uint16_t* tiles = endpoint_tiles_.data() + e.begin;
+  std::uint32_t ready = release_[transfer];
+  for (std::uint32_t k = 0; k < e.senders; ++k) ready = std::max(ready, schedule.tile_free[tiles[k]].send_free);
+  for (std::uint32_t k = e.senders; k < e.count; ++k) {
+    ready = std::max(ready, schedule.tile_free[tiles[k]].receive_free);
+  }
+  return ready;
+}
+
+void TransferScheduler::push(const QueuedKey& key) {
   heap_.push_back(key);
   std::size_t child = heap_.size() - 1;
   while (child > 0) {
     const std::size_t parent = (child - 1) / 2;
-    if (!higher_priority(heap_[child], heap_[parent])) break;
+    if (!before(heap_[child], heap_[parent])) break;
     std::swap(heap_[child], heap_[parent]);
     child = parent;
   }
 }
 
 void TransferScheduler::sift_down(std::size_t position) {
+  // A refreshed head usually became later than nearly every queued key, so it is sunk bottom-up: the
+  // hole first follows the better children to a leaf (one comparison per level), and the key then
+  // rises from there the few levels it needs.
   const std::size_t size = heap_.size();
-  while (true) {
-    const std::size_t left = 2 * position + 1;
-    if (left >= size) return;
-    std::size_t best = left;
-    if (left + 1 < size && higher_priority(heap_[left + 1], heap_[left])) best = left + 1;
-    if (!higher_priority(heap_[best], heap_[position])) return;
-    std::swap(heap_[best], heap_[position]);
-    position = best;
+  const QueuedKey key = heap_[position];
+  std::size_t hole = position;
+  for (std::size_t child = 2 * hole + 1; child < size; child = 2 * hole + 1) {
+    if (child + 1 < size && before(heap_[child + 1], heap_[child])) ++child;
+    heap_[hole] = heap_[child];
+    hole = child;
   }
+  while (hole > position) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!before(key, heap_[parent])) break;
+    heap_[hole] = heap_[parent];
+    hole = parent;
+  }
+  heap_[hole] = key;
 }
 
 void TransferScheduler::rebuild(const MaterializedSchedule& schedule) {
-  for (ReadyTransfer& key : heap_) key = current_key(key, schedule);
+  for (QueuedKey& key : heap_) {
+    const std::uint32_t t = transfer_of(key);
+    key = pack(current_ready(t, schedule), tracks_work_ ? tile_work(t) : work_of(key), t);
+  }
   for (std::size_t k = heap_.size() / 2; k-- > 0;) sift_down(k);
 }
 
@@ -167,48 +204,57 @@ std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
   std::uint64_t stale = 0;
   while (true) {
     KELVO_ASSERT(!heap_.empty(), "ready head");
-    const ReadyTransfer current = current_key(heap_[0], schedule);
-    if (current.ready == heap_[0].ready && current.work == heap_[0].work) break;
+    const QueuedKey head = heap_[0];
+    const std::uint32_t t = transfer_of(head);
+    const std::uint32_t ready = current_ready(t, schedule);
+    const std::uint64_t work = tracks_work_ ? tile_work(t) : work_of(head);
+    if (ready == ready_of(head) && work == work_of(head)) break;
     ++stale;
     if (rebuild_pays_off(heap_.size(), stale)) {
       rebuild(schedule);
     } else {
-      heap_[0] = current;
+      heap_[0] = pack(ready, work, t);
       sift_down(0);
     }
   }
 
-  const ReadyTransfer head = heap_[0];
-  const std::uint32_t group = group_of_[head.transfer];
+  const QueuedKey head = heap_[0];
+  const std::uint32_t transfer = transfer_of(head);
+  const std::uint32_t group = group_of_[transfer];
   if (group != kNoGroup) {
     Group& g = groups_[group];
-    KELVO_ASSERT(g.next < g.end && group_members_[g.next].transfer == head.transfer, "nonempty ready group");
+    KELVO_ASSERT(g.next < g.end && group_members_[g.next].transfer == transfer, "nonempty ready group");
     ++g.next;
     if (g.next < g.end) {
       // The next member uses the same tiles, so the head's just-verified ready is its best estimate.
-      heap_[0] = group_members_[g.next];
-      heap_[0].ready = head.ready;
+      const ReadyTransfer& next = group_members_[g.next];
+      heap_[0] = pack(ready_of(head), next.work, next.transfer);
       sift_down(0);
-      return head.transfer;
+      return transfer;
     }
   }
   heap_[0] = heap_.back();
   heap_.pop_back();
   if (!heap_.empty()) sift_down(0);
-  return head.transfer;
+  return transfer;
 }
 
 void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end) {
   if (tracks_work_) {
     const std::uint32_t items = problem_->transfers()[transfer].item_count();
-    problem_->transfers()[transfer].for_each_tile([&](std::uint16_t tile) {
-      remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
-    });
+    const Endpoints& e = endpoints_[transfer];
+    for (std::uint32_t k = e.begin; k < e.begin + e.count; ++k) {
+      std::uint64_t& work = remaining_work_[endpoint_tiles_[k]];
+      work = work > items ? work - items : 0;
+    }
   }
   for (const std::uint32_t successor : problem_->successors[transfer]) {
     release_[successor] = std::max(release_[successor], end);
     KELVO_ASSERT(pending_predecessors_[successor] > 0, "successor has a pending predecessor");
-    if (--pending_predecessors_[successor] == 0) push(push_key(successor));
+    if (--pending_predecessors_[successor] == 0) {
+      const ReadyTransfer key = push_key(successor);
+      push(pack(key.ready, key.work, key.transfer));
+    }
   }
 }
 

@@ -31,8 +31,16 @@ struct ReadyTransfer {
   friend bool operator==(const ReadyTransfer&, const ReadyTransfer&) = default;
 };
 
-// True when `a` is taken before `b`.
-bool higher_priority(const ReadyTransfer& a, const ReadyTransfer& b);
+// True when `a` is taken before `b`: smaller ready, then larger work, more destinations, more items,
+// smaller source, smaller index.
+inline bool higher_priority(const ReadyTransfer& a, const ReadyTransfer& b) {
+  if (a.ready != b.ready) return a.ready < b.ready;
+  if (a.work != b.work) return a.work > b.work;
+  if (a.destination_count != b.destination_count) return a.destination_count > b.destination_count;
+  if (a.items != b.items) return a.items > b.items;
+  if (a.source != b.source) return a.source < b.source;
+  return a.transfer < b.transfer;
+}
 
 // The state of one greedy run: remaining per-tile work, predecessor counts and release cycles, and a
 // max-priority queue of ready transfers whose keys are refreshed lazily, only at the head.
@@ -55,20 +63,50 @@ class TransferScheduler {
   std::uint32_t release(std::uint32_t transfer) const { return release_[transfer]; }
 
  private:
+  // A queued key packed into two words that compare as one 128-bit number, smaller first: `ready`,
+  // then the complement of `work`, then the transfer's rank under the fields that never change
+  // (destination count, items, source, index). The same order as ReadyTransfer in half the memory,
+  // which is what the heap walks of the lazy refresh are bound by.
+  struct QueuedKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+  };
+  static bool before(const QueuedKey& a, const QueuedKey& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  }
+  QueuedKey pack(std::uint32_t ready, std::uint64_t work, std::uint32_t transfer) const;
+  static std::uint32_t ready_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.high >> 32); }
+  static std::uint64_t work_of(const QueuedKey& key) {
+    return ~((key.high << 32) | (key.low >> 32));
+  }
+  std::uint32_t transfer_of(const QueuedKey& key) const { return by_rank_[static_cast<std::uint32_t>(key.low)]; }
+
   ReadyTransfer push_key(std::uint32_t transfer) const;
-  ReadyTransfer current_key(const ReadyTransfer& key, const MaterializedSchedule& schedule) const;
+  std::uint32_t current_ready(std::uint32_t transfer, const MaterializedSchedule& schedule) const;
   std::uint64_t tile_work(std::uint32_t transfer) const;
-  void push(const ReadyTransfer& key);
+  void push(const QueuedKey& key);
   void sift_down(std::size_t position);
   void rebuild(const MaterializedSchedule& schedule);
 
   const SchedulingProblem* problem_;
+  // Every transfer's tiles (PendingTransfer::tiles order) in one flat list, so that refreshing a key
+  // reads contiguous memory: the first `senders` are send sides (source, partner), the rest receive
+  // sides.
+  struct Endpoints {
+    std::uint32_t begin = 0;  // position in endpoint_tiles_
+    std::uint32_t senders = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Endpoints> endpoints_;
+  std::vector<std::uint16_t> endpoint_tiles_;
   std::vector<std::uint64_t> remaining_work_;  // items, per tile
   // True when some transfer has two or more destinations; only then does the work component change.
   bool tracks_work_ = false;
   std::vector<std::uint32_t> pending_predecessors_;  // per transfer: predecessors not yet placed
   std::vector<std::uint32_t> release_;               // per transfer: cycle
-  std::vector<ReadyTransfer> heap_;                  // binary max-heap by higher_priority
+  std::vector<std::uint32_t> rank_;     // per transfer: position under the never-changing key fields
+  std::vector<std::uint32_t> by_rank_;  // per rank: the transfer
+  std::vector<QueuedKey> heap_;         // binary heap, the key taken first at the front
   // Groups of initially ready transfers. Group members never change their key, so each group is a
   // slice of `group_members_` sorted best first, consumed from the front.
   struct Group {

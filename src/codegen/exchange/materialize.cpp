@@ -37,24 +37,38 @@ std::expected<std::uint32_t, ExchangeLoweringError> checked_cycle_add(std::uint3
   return static_cast<std::uint32_t>(sum);
 }
 
+// Endpoint counts of one tile over the whole phase.
+struct TileEndpoints {
+  std::uint64_t sends = 0;     // transfers sourced on the tile
+  std::uint64_t partners = 0;  // paired transfers whose partner is the tile
+  std::uint64_t receives = 0;  // destination entries on the tile
+};
+
+std::vector<TileEndpoints> tile_endpoints(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  std::vector<TileEndpoints> counts(tile_count);
+  for (const PendingTransfer& t : transfers) {
+    KELVO_ASSERT(t.source < tile_count, "transfer source is a tile of the schedule");
+    counts[t.source].sends += 1;
+    if (t.paired_source) {
+      KELVO_ASSERT(*t.paired_source < tile_count, "transfer partner is a tile of the schedule");
+      counts[*t.paired_source].partners += 1;
+    }
+    for (const PendingDestination& d : t.destinations) {
+      KELVO_ASSERT(d.tile < tile_count, "transfer destination is a tile of the schedule");
+      counts[d.tile].receives += 1;
+    }
+  }
+  return counts;
+}
+
 // Total work of the phase's incremental re-encodings: every tile contributes the square-like product
 // of its endpoint counts (s sends, r receives), because each placement onto a tile may re-encode a
 // tail that grows with what the tile already holds.
-std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
-  std::vector<std::uint64_t> sends(tile_count, 0);
-  std::vector<std::uint64_t> receives(tile_count, 0);
-  for (const PendingTransfer& t : transfers) {
-    KELVO_ASSERT(t.source < tile_count, "transfer source is a tile of the schedule");
-    sends[t.source] += 1;
-    for (const PendingDestination& d : t.destinations) {
-      KELVO_ASSERT(d.tile < tile_count, "transfer destination is a tile of the schedule");
-      receives[d.tile] += 1;
-    }
-  }
+std::uint64_t validation_budget(std::span<const TileEndpoints> counts) {
   std::uint64_t total = 0;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::uint64_t s = sends[tile];
-    const std::uint64_t r = receives[tile];
+  for (const TileEndpoints& c : counts) {
+    const std::uint64_t s = c.sends;
+    const std::uint64_t r = c.receives;
     const std::uint64_t endpoints = saturating_add(s, r);
     const std::uint64_t weight = saturating_add(saturating_add(s, saturating_mul(3, r)), 1);
     total = saturating_add(total, saturating_mul(endpoints, weight));
@@ -114,13 +128,20 @@ std::string_view activity_kind_name(ExchangeActivityKind kind) {
 }
 
 MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  const std::vector<TileEndpoints> counts = tile_endpoints(tile_count, transfers);
   MaterializedSchedule schedule;
   schedule.builder = kelvo_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(
-      validation_budget(tile_count, transfers));
+      validation_budget(counts));
   schedule.tile_free.assign(tile_count, TileFree{});
   schedule.tile_memory.assign(tile_count, hazards::TileMemorySchedule{});
-  schedule.activities.assign(tile_count, {});
-  schedule.sent_origins.assign(tile_count, {});
+  // Every tile's records are sized once: a placement then never reallocates them.
+  schedule.activities.resize(tile_count);
+  schedule.sent_origins.resize(tile_count);
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const TileEndpoints& c = counts[tile];
+    schedule.activities[tile].reserve(c.sends + c.partners + c.receives);
+    schedule.sent_origins[tile].reserve(c.sends);
+  }
   schedule.order.reserve(transfers.size());
   schedule.placements.assign(transfers.size(), std::nullopt);
   schedule.horizon = 0;
