@@ -100,6 +100,9 @@ class PhaseGenerator {
  private:
   std::uint16_t tiles() const { return options_.tiles; }
   std::size_t room() const { return options_.transfers - transfers_.size(); }
+  // Tile-wide patterns (permutations, shifts, rings) emit at most a tenth of the phase at once, so
+  // that a mixed phase really mixes its patterns.
+  std::size_t batch() const { return std::min<std::size_t>(room(), std::max<std::size_t>(16, options_.transfers / 10)); }
 
   std::uint32_t ordinary_words() {
     if (random_.chance(8)) {
@@ -164,7 +167,8 @@ class PhaseGenerator {
         std::vector<std::uint16_t> image(tiles());
         std::iota(image.begin(), image.end(), std::uint16_t{0});
         random_.shuffle(image);
-        for (std::uint16_t i = 0; i < tiles() && room() > 0; ++i) {
+        std::size_t limit = transfers_.size() + batch();
+        for (std::uint16_t i = 0; i < tiles() && transfers_.size() < limit; ++i) {
           if (image[i] == i) continue;  // a tile does not send to itself
           single(i, image[i], ordinary_words());
         }
@@ -175,7 +179,7 @@ class PhaseGenerator {
         std::uint16_t k = pattern == Pattern::Ring ? 1 : static_cast<std::uint16_t>(random_.between(1, tiles() - 1u));
         std::uint32_t words = ordinary_words();
         std::uint16_t start = tile();
-        std::size_t n = std::min<std::size_t>(room(), tiles());
+        std::size_t n = std::min<std::size_t>(batch(), tiles());
         for (std::size_t j = 0; j < n; ++j) {
           auto i = static_cast<std::uint16_t>((start + j) % tiles());
           single(i, static_cast<std::uint16_t>((i + k) % tiles()), words);

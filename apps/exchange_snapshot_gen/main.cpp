@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help prints and succeeds; every usage error exits with status 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   options.tiles = static_cast<std::uint16_t>(tiles);
   if (!mix.empty()) {

@@ -1,0 +1,82 @@
+#pragma once
+// Running a built binary from a test: arguments passed as a vector (no shell), standard output and
+// standard error captured in files of a scratch directory, the logging variables removed unless the
+// caller sets them.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kelvo_test {
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when the process died from a signal
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A scratch directory removed when the value goes away.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo_test_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::filesystem::path write(const std::string& name, const std::string& text) const {
+    auto file = path_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `binary` with `args`; `env` entries ("NAME=value") are added after SPDLOG_LEVEL and
+// KELVO_LOG_FORMAT have been removed. Output goes through files in `scratch`.
+inline Outcome run_binary(const std::string& binary, const std::vector<std::string>& args, const ScratchDir& scratch,
+                          const std::vector<std::string>& env = {}) {
+  auto out = scratch.path() / "stdout";
+  auto err = scratch.path() / "stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("SPDLOG_LEVEL");
+    ::unsetenv("KELVO_LOG_FORMAT");
+    for (const auto& assignment : env) ::putenv(const_cast<char*>(assignment.c_str()));
+    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+}  // namespace kelvo_test
