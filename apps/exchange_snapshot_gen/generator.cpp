@@ -100,9 +100,12 @@ class PhaseGenerator {
  private:
   std::uint16_t tiles() const { return options_.tiles; }
   std::size_t room() const { return options_.transfers - transfers_.size(); }
-  // Tile-wide patterns (permutations, shifts, rings) emit at most a tenth of the phase at once, so
-  // that a mixed phase really mixes its patterns.
-  std::size_t batch() const { return std::min<std::size_t>(room(), std::max<std::size_t>(16, options_.transfers / 10)); }
+  // Shifts and rings emit at most 128 transfers at once, so that a mixed phase really mixes its
+  // patterns; the one permutation of a phase covers up to a tenth of it.
+  std::size_t batch() const { return std::min<std::size_t>(room(), 128); }
+  std::size_t permutation_batch() const {
+    return std::min<std::size_t>(room(), std::max<std::size_t>(16, options_.transfers / 10));
+  }
 
   std::uint32_t ordinary_words() {
     if (random_.chance(8)) {
@@ -167,7 +170,7 @@ class PhaseGenerator {
         std::vector<std::uint16_t> image(tiles());
         std::iota(image.begin(), image.end(), std::uint16_t{0});
         random_.shuffle(image);
-        std::size_t limit = transfers_.size() + batch();
+        std::size_t limit = transfers_.size() + permutation_batch();
         for (std::uint16_t i = 0; i < tiles() && transfers_.size() < limit; ++i) {
           if (image[i] == i) continue;  // a tile does not send to itself
           single(i, image[i], ordinary_words());
