@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "codegen/exchange/problem.hpp"
 #include "codegen/random_phases.hpp"
 #include "exchange/topology.hpp"
+#include "runtime/log.hpp"
 
 namespace {
 
@@ -218,24 +220,6 @@ bool is_topological_permutation(const SchedulingProblem& problem, const Order& o
   return true;
 }
 
-TEST(CriticalNeighborhoodOrder, BroaderModeGivesUpOnItsBudgetWhereLocalModeFinishes) {
-  // 1000 transfers from tile 0 to distinct tiles, each its own group: after every step all the
-  // others' queued starts are stale, so the broader mode needs about n^2 / 2 pops, far above 65536.
-  std::vector<Route> routes;
-  Placements placements;
-  for (std::uint16_t d = 1; d <= 1000; ++d) {
-    routes.push_back({0, {{d, 0x40000}}});
-    placements.push_back(placed(d));
-  }
-  const std::vector<PendingTransfer> transfers = make_transfers(routes);
-  const SchedulingProblem problem = with_edges(transfers, 1001, {});
-  const Order order = identity(1000);
-  EXPECT_EQ(critical_neighborhood_order(problem, order, placements, false), std::nullopt);
-  const std::optional<Order> local = critical_neighborhood_order(problem, order, placements, true);
-  ASSERT_TRUE(local.has_value());
-  EXPECT_TRUE(is_topological_permutation(problem, *local));
-}
-
 // A random topological order: repeatedly take a random ready transfer.
 Order random_topological(const SchedulingProblem& problem, std::mt19937& rng) {
   const std::size_t n = problem.transfer_count();
@@ -340,6 +324,45 @@ TEST(CriticalNeighborhoodOrder, ProposalsFromGreedySchedulesAreTopologicalPermut
     }
   }
   EXPECT_GE(changed, 6U);
+}
+
+// 1000 transfers from tile 0 to distinct tiles, each its own group: after every step all the others'
+// queued starts are stale, so the broader mode needs about n^2 / 2 pops. It gives up when the pop
+// count exceeds the budget of 65536, at pop 65537; the local mode finishes. Installs logging, so it
+// comes last.
+TEST(CriticalNeighborhoodOrder, BroaderModeGivesUpOnItsBudgetWhereLocalModeFinishes) {
+  std::vector<Route> routes;
+  Placements placements;
+  for (std::uint16_t d = 1; d <= 1000; ++d) {
+    routes.push_back({0, {{d, 0x40000}}});
+    placements.push_back(placed(d));
+  }
+  const std::vector<PendingTransfer> transfers = make_transfers(routes);
+  const SchedulingProblem problem = with_edges(transfers, 1001, {});
+  const Order order = identity(1000);
+  // The receive-continuation case: five pops, one of them a stale entry.
+  const std::vector<PendingTransfer> small = make_transfers(
+      {{0, {{1, 0x0}}}, {2, {{1, 0x1000}}}, {2, {{1, 0x10}}}, {5, {{6, 0x0}}}});
+  const SchedulingProblem small_problem = with_edges(small, 12, {});
+  const Placements small_placements = {placed(100), placed(50), placed(60), placed(10)};
+
+  ::setenv("SPDLOG_LEVEL", "kelvo_codegen::exchange::order=debug", 1);
+  kelvo_runtime::log::init_from_environment();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(critical_neighborhood_order(problem, order, placements, false), std::nullopt);
+  const std::optional<Order> local = critical_neighborhood_order(problem, order, placements, true);
+  EXPECT_TRUE(critical_neighborhood_order(small_problem, Order{0, 3, 1, 2}, small_placements, true).has_value());
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_TRUE(is_topological_permutation(problem, *local));
+  EXPECT_NE(out.find(" DEBUG kelvo_codegen::exchange::order: broader exchange repair reached its queue-work budget "
+                     "transfers=1000 visits=65537\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" DEBUG kelvo_codegen::exchange::order: finished exchange repair ordering transfers=4 visits=5 "
+                     "local=true\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
