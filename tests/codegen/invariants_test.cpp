@@ -15,14 +15,15 @@ namespace {
 using namespace kelvo_codegen::exchange;
 using Kind = ExchangeActivityKind;
 
-constexpr std::uint16_t kTiles = 9;
+constexpr std::uint16_t kTiles = 12;
 
-// Tiles 0..8:
+// Tiles 0..11:
 //   t0  Paired64 0 (partner 1) -> pair 4, 5        tile 1 lends its send side
 //   t1  Word32   1 -> 6                              tile 1 also sends for itself
 //   t2  Word32   2 [0x10000] -> 3, 7                 multicast
 //   t3  Word32   3 -> 2 [0x10100]                    lands in the element tile 2 sends from
-//   tile 8 takes no part.
+//   t4  Paired64 10 (partner 11) -> pair 4, 5       tile 11 serves only as a partner
+//   tiles 8 and 9 take no part.
 ExchangeScheduleProblem tiny_problem() {
   ExchangeScheduleProblem p;
   p.phase = 5;
@@ -31,6 +32,7 @@ ExchangeScheduleProblem tiny_problem() {
       {1, {0x12000}, {{6, 0x30000}}, 32, ExchangeItemWidth::Word32},
       {2, {0x10000}, {{3, 0x24000}, {7, 0x24000}}, 16, ExchangeItemWidth::Word32},
       {3, {0x11000}, {{2, 0x10100}}, 16, ExchangeItemWidth::Word32},
+      {10, {0x40000}, {{4, 0x28000}, {5, 0x28000}}, 128, ExchangeItemWidth::Paired64},
   };
   return p;
 }
@@ -79,9 +81,9 @@ TEST_F(ScheduleInvariants, FirstFailingCheckDecides) {
       {"phase id", [](auto&, auto& p) { p.phase = 6; },
        [](auto&) { return std::string("phase id 6 differs from snapshot phase 5"); }},
       {"active length", [](auto&, auto& p) { p.active.push_back(false); },
-       [](auto&) { return std::string("phase 5 has 10 active entries for 9 tiles"); }},
+       [](auto&) { return std::string("phase 5 has 13 active entries for 12 tiles"); }},
       {"tile horizons length", [](auto&, auto& p) { p.tile_horizons.pop_back(); },
-       [](auto&) { return std::string("phase 5 has 8 tile horizons entries for 9 tiles"); }},
+       [](auto&) { return std::string("phase 5 has 11 tile horizons entries for 12 tiles"); }},
       {"repeat patches", [](auto&, auto& p) { p.repeat_patches[3].push_back({0, {1}}); },
        [](auto&) { return std::string("standalone phase 5 unexpectedly contains repeat patches"); }},
       {"horizon", [](auto&, auto& p) { p.horizon += 1; },
@@ -101,8 +103,8 @@ TEST_F(ScheduleInvariants, FirstFailingCheckDecides) {
          a.end = a.memory_end + 1;
        },
        [](auto&) { return std::string("phase 5 tile 4 transfer 0 has invalid cycle interval"); }},
-      {"missing transfer", [](auto&, auto& p) { activity(p, 6, Kind::Receive, 1).transfer = 4; },
-       [](auto&) { return std::string("phase 5 tile 6 references missing transfer 4"); }},
+      {"missing transfer", [](auto&, auto& p) { activity(p, 6, Kind::Receive, 1).transfer = 5; },
+       [](auto&) { return std::string("phase 5 tile 6 references missing transfer 5"); }},
       {"word count", [](auto&, auto& p) { activity(p, 7, Kind::Receive, 2).words = 17; },
        [](auto&) { return std::string("phase 5 tile 7 transfer 2 has wrong word count"); }},
       {"send address", [](auto&, auto& p) { activity(p, 2, Kind::Send, 2).address = 0x10004; },
@@ -140,6 +142,8 @@ TEST_F(ScheduleInvariants, FirstFailingCheckDecides) {
        [](auto&) { return std::string("phase 5 transfer 3 has 2 send activities"); }},
       {"partner-busy count", [](auto&, auto& p) { add_empty_copy(p, 1, Kind::PartnerBusy, 0); },
        [](auto&) { return std::string("phase 5 transfer 0 has 2 partner-busy activities, expected 1"); }},
+      {"partner-only tile without its partner-busy activity", [](auto&, auto& p) { p.activities[11].clear(); },
+       [](auto&) { return std::string("phase 5 transfer 4 has 0 partner-busy activities, expected 1"); }},
       {"receive count", [](auto&, auto& p) { add_empty_copy(p, 5, Kind::Receive, 0); },
        [](auto&) { return std::string("phase 5 transfer 0 does not have exactly one activity per destination"); }},
   };
