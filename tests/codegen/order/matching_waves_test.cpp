@@ -58,7 +58,8 @@ SchedulingProblem with_edges(const std::vector<PendingTransfer>& transfers, std:
 std::vector<Route> one_busy_sender(std::uint16_t fan_out) {
   std::vector<Route> routes;
   for (std::uint16_t d = 1; d <= fan_out; ++d) routes.push_back({0, {d}});
-  for (std::uint16_t k = 0; k < 8; ++k) routes.push_back({static_cast<std::uint16_t>(21 + 2 * k), {static_cast<std::uint16_t>(22 + 2 * k)}});
+  for (std::uint16_t k = 0; k < 8; ++k)
+    routes.push_back({static_cast<std::uint16_t>(21 + 2 * k), {static_cast<std::uint16_t>(22 + 2 * k)}});
   return routes;
 }
 
@@ -87,7 +88,10 @@ TEST(MatchingWaveOrder, CasesFollowTheWavesAndTheReferenceOrder) {
       {"both directions, reference 0 1", {{0, {1}}, {1, {0}}}, {}, {0, 1}, Order{0, 1}},
       // n = 12, m = min(9 senders, 12 receivers) = 9, D = 4 = 2 x ceil(12 / 9): built. Tile 0 sends once
       // per wave, its first candidate joins the eight other pairs.
-      {"degree balance at its bound", one_busy_sender(4), {}, identity(12),
+      {"degree balance at its bound",
+       one_busy_sender(4),
+       {},
+       identity(12),
        Order{0, 4, 5, 6, 7, 8, 9, 10, 11, 1, 2, 3}},
       // n = 13: D = 5 > 4.
       {"degree balance exceeded", one_busy_sender(5), {}, identity(13), std::nullopt},

@@ -24,17 +24,17 @@ using kelvo_codegen::exchange::materialize_greedy_schedule_impl;
 using kelvo_codegen::exchange::materialize_schedule_order;
 using kelvo_codegen::exchange::MaterializedSchedule;
 using kelvo_codegen::exchange::pending_from_problem;
-using kelvo_codegen::exchange::ReceiveConfiguration;
 using kelvo_codegen::exchange::PendingDestination;
 using kelvo_codegen::exchange::PendingTransfer;
+using kelvo_codegen::exchange::ReceiveConfiguration;
 using kelvo_codegen::exchange::SchedulingProblem;
 using kelvo_codegen::exchange::TransferPlacement;
 using kelvo_codegen::exchange::order::broader_repair_budget;
 using kelvo_codegen::exchange::order::critical_neighborhood;
 using kelvo_codegen::exchange::order::critical_neighborhood_order;
 using kelvo_codegen::exchange::order::critical_path;
-using kelvo_codegen::exchange::order::RepairReady;
 using kelvo_codegen::exchange::order::repair_block_size;
+using kelvo_codegen::exchange::order::RepairReady;
 using Order = std::vector<std::uint32_t>;
 using Placements = std::vector<std::optional<TransferPlacement>>;
 
@@ -106,9 +106,11 @@ TEST(RepairReady, BetterFieldsCompareGreaterInFieldOrder) {
 }
 
 TEST(RepairLimits, BlockSizeAndBroaderBudget) {
-  const std::vector<std::pair<std::size_t, std::size_t>> blocks = {{2, 1}, {3, 1}, {4, 2}, {99, 9}, {100, 10}, {64000, 252}};
+  const std::vector<std::pair<std::size_t, std::size_t>> blocks = {{2, 1},  {3, 1},    {4, 2},
+                                                                   {99, 9}, {100, 10}, {64000, 252}};
   for (const auto& [transfers, size] : blocks) EXPECT_EQ(repair_block_size(transfers), size) << transfers;
-  const std::vector<std::pair<std::size_t, std::size_t>> budgets = {{2, 65536}, {1000, 65536}, {8192, 65536}, {8193, 65544}, {10000, 80000}};
+  const std::vector<std::pair<std::size_t, std::size_t>> budgets = {
+      {2, 65536}, {1000, 65536}, {8192, 65536}, {8193, 65544}, {10000, 80000}};
   for (const auto& [transfers, budget] : budgets) EXPECT_EQ(broader_repair_budget(transfers), budget) << transfers;
 }
 
@@ -148,7 +150,9 @@ TEST(CriticalNeighborhood, MarksFloorSqrtListPositionsAroundCriticalTransfers) {
   const std::vector<Case> cases = {
       {"critical at position 0", identity(11), {0}, {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
       {"positions follow the schedule order",
-       {5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 10}, {0}, {1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0}},
+       {5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 10},
+       {0},
+       {1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0}},
       {"critical in the middle", identity(11), {5}, {0, 0, 1, 1, 1, 1, 1, 1, 1, 0, 0}},
       // Tile 10's list is (9, 10), w = 1: the critical transfer 10 marks 9 there; tile 11 adds nothing.
       {"across a shared tile", identity(11), {10}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
@@ -176,22 +180,38 @@ TEST(CriticalNeighborhoodOrder, CasesInBothModes) {
       // transfer 2 shares no tile: its neighbourhood is itself, and the old order comes back.
       {"single-member neighbourhood",
        {{0, {{1, 0x40000}}}, {0, {{2, 0x40000}}}, {3, {{4, 0x40000}}}},
-       {}, {0, 1, 2}, {placed(4), placed(8), placed(9)}, {0, 1, 2}, {0, 1, 2}},
+       {},
+       {0, 1, 2},
+       {placed(4), placed(8), placed(9)},
+       {0, 1, 2},
+       {0, 1, 2}},
       // Now 0 is critical and marks 1 on tile 0. While 1 waits for tile 0, 2 can start at once: the
       // broader mode takes it first, the local mode keeps 1 in its earlier block (blocks of 1).
       {"earlier start moves ahead",
        {{0, {{1, 0x40000}}}, {0, {{2, 0x40000}}}, {3, {{4, 0x40000}}}},
-       {}, {0, 1, 2}, {placed(9), placed(8), placed(4)}, {0, 2, 1}, {0, 1, 2}},
+       {},
+       {0, 1, 2},
+       {placed(9), placed(8), placed(4)},
+       {0, 2, 1},
+       {0, 1, 2}},
       // t1 depends on t0 and t2 on t1. Each step releases the next link; with blocks of 2 the
       // independent t3 (old position 0) yields to the critical t0 in its block, then precedes the rest.
       {"chain t0, t1, t2",
        {{0, {{1, 0x40000}}}, {1, {{2, 0x40000}}}, {2, {{3, 0x40000}}}, {4, {{5, 0x40000}}}},
-       {{0, 1}, {1, 2}}, {3, 0, 1, 2}, {placed(4), placed(8, 0), placed(12, 1), placed(4)}, {0, 3, 1, 2}, {0, 3, 1, 2}},
+       {{0, 1}, {1, 2}},
+       {3, 0, 1, 2},
+       {placed(4), placed(8, 0), placed(12, 1), placed(4)},
+       {0, 3, 1, 2},
+       {0, 3, 1, 2}},
       // t0 leaves tile 1's last receive ending at 0x10. Group (2 -> 1) holds t1 (at 0x1000, a
       // neighbourhood member, its top) and t2 (at 0x10, same block): t2 continues the stream and wins.
       {"receive continuation",
        {{0, {{1, 0x0}}}, {2, {{1, 0x1000}}}, {2, {{1, 0x10}}}, {5, {{6, 0x0}}}},
-       {}, {0, 3, 1, 2}, {placed(100), placed(50), placed(60), placed(10)}, {0, 3, 2, 1}, {0, 3, 2, 1}},
+       {},
+       {0, 3, 1, 2},
+       {placed(100), placed(50), placed(60), placed(10)},
+       {0, 3, 2, 1},
+       {0, 3, 2, 1}},
   };
   for (const OrderCase& c : cases) {
     const std::vector<PendingTransfer> transfers = make_transfers(c.routes);
@@ -341,8 +361,8 @@ TEST(CriticalNeighborhoodOrder, BroaderModeGivesUpOnItsBudgetWhereLocalModeFinis
   const SchedulingProblem problem = with_edges(transfers, 1001, {});
   const Order order = identity(1000);
   // The receive-continuation case: five pops, one of them a stale entry.
-  const std::vector<PendingTransfer> small = make_transfers(
-      {{0, {{1, 0x0}}}, {2, {{1, 0x1000}}}, {2, {{1, 0x10}}}, {5, {{6, 0x0}}}});
+  const std::vector<PendingTransfer> small =
+      make_transfers({{0, {{1, 0x0}}}, {2, {{1, 0x1000}}}, {2, {{1, 0x10}}}, {5, {{6, 0x0}}}});
   const SchedulingProblem small_problem = with_edges(small, 12, {});
   const Placements small_placements = {placed(100), placed(50), placed(60), placed(10)};
 

@@ -56,9 +56,8 @@ class ReadyPairs {
       : rank_(rank), pair_of_(transfers.size()), heap_(transfers.size()) {
     std::vector<std::uint32_t> by_pair(transfers.size());
     for (std::uint32_t t = 0; t < by_pair.size(); ++t) by_pair[t] = t;
-    std::ranges::sort(by_pair, {}, [&](std::uint32_t t) {
-      return std::tuple(transfers[t].source, receiving_tile(transfers[t]), t);
-    });
+    std::ranges::sort(
+        by_pair, {}, [&](std::uint32_t t) { return std::tuple(transfers[t].source, receiving_tile(transfers[t]), t); });
     for (std::size_t i = 0; i < by_pair.size(); ++i) {
       const PendingTransfer& transfer = transfers[by_pair[i]];
       if (i == 0 || transfer.source != transfers[by_pair[i - 1]].source ||

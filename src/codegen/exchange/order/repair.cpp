@@ -84,7 +84,8 @@ struct RepairSimulation {
   // Heap order of a group's ready set: the greatest is the smallest block, then neighbourhood members,
   // then the smallest old position (the transfer's stored key).
   bool ready_less(std::uint32_t a, std::uint32_t b) const {
-    return std::tuple(block[b], neighborhood[a], position[b], b) < std::tuple(block[a], neighborhood[b], position[a], a);
+    return std::tuple(block[b], neighborhood[a], position[b], b) <
+           std::tuple(block[a], neighborhood[b], position[a], a);
   }
   void insert_ready(RepairGroup& group, std::uint32_t t) {
     stage[t] = Stage::Ready;
@@ -132,9 +133,9 @@ std::optional<RepairReady> RepairGroup::best(const RepairSimulation& sim, bool l
   for (const PendingDestination& d : sim.transfers[top].destinations) {
     const std::optional<std::uint32_t> end = sim.last_receive_end[d.tile];
     if (!end) continue;
-    auto it = std::lower_bound(first, last, std::tuple(d.tile, *end, best.block), [](const DestinationEntry& e, auto k) {
-      return std::tie(e.tile, e.address, e.block) < k;
-    });
+    auto it =
+        std::lower_bound(first, last, std::tuple(d.tile, *end, best.block),
+                         [](const DestinationEntry& e, auto k) { return std::tie(e.tile, e.address, e.block) < k; });
     for (; it != last && it->tile == d.tile && it->address == *end && it->block == best.block; ++it) {
       if (sim.stage[it->transfer] != Stage::Ready) continue;
       RepairReady candidate = repair_ready(it->transfer, sim);
@@ -326,8 +327,9 @@ std::optional<std::vector<std::uint32_t>> RepairRun::run() {
     const std::uint32_t bytes = 4 * transfer.words;
     for (const PendingDestination& d : transfer.destinations) {
       sim_.receive_busy_until[d.tile] = end;
-      sim_.last_receive_end[d.tile] =
-          d.address <= std::numeric_limits<std::uint32_t>::max() - bytes ? std::optional(d.address + bytes) : std::nullopt;
+      sim_.last_receive_end[d.tile] = d.address <= std::numeric_limits<std::uint32_t>::max() - bytes
+                                          ? std::optional(d.address + bytes)
+                                          : std::nullopt;
     }
     transfer.for_each_tile([&](std::uint16_t tile) {
       std::uint64_t& work = sim_.remaining_work[tile];
@@ -375,7 +377,7 @@ std::vector<std::uint32_t> critical_path(std::span<const std::optional<TransferP
   }
   std::vector<std::uint32_t> path;
   std::vector<bool> on_path(placements.size(), false);
-  for (std::optional<std::uint32_t> t = latest; t; ) {
+  for (std::optional<std::uint32_t> t = latest; t;) {
     KELVO_ASSERT(*t < placements.size(), "placement predecessor outside the phase");
     if (on_path[*t]) break;
     on_path[*t] = true;
@@ -410,7 +412,8 @@ std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, std::s
 
   std::vector<bool> marked = is_critical;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::span<const std::uint32_t> list = std::span(lists).subspan(list_begin[tile], list_begin[tile + 1] - list_begin[tile]);
+    const std::span<const std::uint32_t> list =
+        std::span(lists).subspan(list_begin[tile], list_begin[tile + 1] - list_begin[tile]);
     const std::size_t w = integer_sqrt(list.size());
     // Windows of successive critical entries overlap; marking from where the previous window ended
     // keeps each list linear.

@@ -70,7 +70,6 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
 
 // The same for a materialised schedule, from its order and placements.
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
-                                                                      const MaterializedSchedule& schedule,
-                                                                      bool local);
+                                                                      const MaterializedSchedule& schedule, bool local);
 
 }  // namespace kelvo_codegen::exchange::order
