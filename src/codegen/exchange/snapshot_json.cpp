@@ -488,8 +488,8 @@ std::expected<ExchangeScheduleSnapshot, std::string> decode_padded(const simdjso
 
   od::parser parser(std::max<std::size_t>(text.size(), 1));
   od::document document;
-  if (parser.iterate(padded).get(document) != simdjson::SUCCESS) {
-    return std::unexpected(located(text, first, "malformed document"));
+  if (auto error = parser.iterate(padded).get(document); error != simdjson::SUCCESS) {
+    return std::unexpected(located(text, first, simdjson::error_message(error)));
   }
   Walker walker(text);
   od::json_type type;
