@@ -238,8 +238,9 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
     if (wave.empty()) return std::nullopt;
     std::ranges::sort(wave, {}, [&](std::uint32_t t) { return std::pair(rank[t], transfers[t].source); });
 
-    // Take the whole wave out of the ready pairs before releasing successors: a released transfer
-    // waits for the next wave even when its pair is free in this one.
+    // Take the whole wave out of the ready pairs first, while every member is still the top of its
+    // pair's heap (a successor released by an earlier member could displace it). Released transfers
+    // wait for the next wave even when their pair is free in this one.
     for (const std::uint32_t t : wave) ready.remove_top(t);
     for (const std::uint32_t t : wave) {
       result.push_back(t);
