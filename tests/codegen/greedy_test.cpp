@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace kelvo_codegen::exchange {
@@ -341,6 +344,123 @@ TEST(GreedySchedule, RandomPhasesArePlacedSoundlyAndReproducibly) {
       EXPECT_EQ(replay->placements, schedule.placements);
       EXPECT_EQ(replay->activities, schedule.activities);
       EXPECT_EQ(replay->horizon, schedule.horizon);
+    }
+  }
+}
+
+// The greedy run written plainly: a binary heap of whole keys, one heap per endpoint group and an
+// ordered map from endpoints to group. The scheduler's packed queue must take the same transfers.
+std::vector<std::uint32_t> plain_greedy_order(const Phase& phase) {
+  const auto& transfers = phase.transfers;
+  const std::size_t n = transfers.size();
+  const auto lower = [](const ReadyTransfer& a, const ReadyTransfer& b) { return higher_priority(b, a); };
+  MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, transfers);
+  std::vector<TileLastUse> last_use(phase.tiles);
+  std::vector<std::uint64_t> remaining = phase.problem.endpoint_work;
+  const bool tracks = std::any_of(transfers.begin(), transfers.end(),
+                                  [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
+  std::vector<std::uint32_t> pending(n), release(n, 0);
+  const auto work_of = [&](std::uint32_t t) {
+    std::uint64_t w = 0;
+    for (std::uint16_t tile : transfers[t].tiles()) w += remaining[tile];
+    return w;
+  };
+  const auto push_key = [&](std::uint32_t t) {
+    return ReadyTransfer{release[t], work_of(t), static_cast<std::uint16_t>(transfers[t].destinations.size()),
+                         transfers[t].item_count(), transfers[t].source, t};
+  };
+  const auto current = [&](ReadyTransfer key) {
+    const PendingTransfer& t = transfers[key.transfer];
+    key.ready = std::max(release[key.transfer], schedule.tile_free[t.source].send_free);
+    if (t.paired_source) key.ready = std::max(key.ready, schedule.tile_free[*t.paired_source].send_free);
+    for (const auto& d : t.destinations) key.ready = std::max(key.ready, schedule.tile_free[d.tile].receive_free);
+    if (tracks) key.work = work_of(key.transfer);
+    return key;
+  };
+  std::vector<ReadyTransfer> queue;
+  std::vector<std::vector<ReadyTransfer>> groups;
+  std::vector<int> group_of(n, -1);
+  std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>, int> group_ids;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    pending[t] = static_cast<std::uint32_t>(phase.problem.predecessors[t].size());
+    if (pending[t] != 0) continue;
+    std::vector<std::uint16_t> destinations;
+    for (const auto& d : transfers[t].destinations) destinations.push_back(d.tile);
+    const auto [it, fresh] = group_ids.try_emplace({transfers[t].source, transfers[t].paired_source, destinations},
+                                                   static_cast<int>(groups.size()));
+    if (fresh) groups.emplace_back();
+    group_of[t] = it->second;
+    groups[it->second].push_back(push_key(t));
+    std::push_heap(groups[it->second].begin(), groups[it->second].end(), lower);
+  }
+  for (const auto& g : groups) queue.push_back(g.front());
+  std::make_heap(queue.begin(), queue.end(), lower);
+
+  std::vector<std::uint32_t> order;
+  while (!queue.empty()) {
+    for (std::uint64_t stale = 0;;) {
+      const ReadyTransfer now = current(queue.front());
+      if (now.ready == queue.front().ready && now.work == queue.front().work) break;
+      ++stale;
+      const std::size_t size = queue.size();
+      if (size >= 128 && 4 * stale * static_cast<std::uint64_t>(std::bit_width(size) - 1) >= size) {
+        for (ReadyTransfer& key : queue) key = current(key);
+        std::make_heap(queue.begin(), queue.end(), lower);
+      } else {
+        std::pop_heap(queue.begin(), queue.end(), lower);
+        queue.back() = now;
+        std::push_heap(queue.begin(), queue.end(), lower);
+      }
+    }
+    std::pop_heap(queue.begin(), queue.end(), lower);
+    const ReadyTransfer head = queue.back();
+    queue.pop_back();
+    const std::uint32_t t = head.transfer;
+    if (group_of[t] >= 0) {
+      auto& g = groups[group_of[t]];
+      std::pop_heap(g.begin(), g.end(), lower);
+      g.pop_back();
+      if (!g.empty()) {
+        ReadyTransfer next = g.front();
+        next.ready = head.ready;
+        queue.push_back(next);
+        std::push_heap(queue.begin(), queue.end(), lower);
+      }
+    }
+    const auto end = schedule.append(phase.topology, transfers, phase.receive, t, release[t], false, last_use);
+    EXPECT_TRUE(end.has_value());
+    if (!end) return order;
+    order.push_back(t);
+    if (tracks) {
+      for (std::uint16_t tile : transfers[t].tiles()) {
+        remaining[tile] -= std::min<std::uint64_t>(remaining[tile], transfers[t].item_count());
+      }
+    }
+    for (const std::uint32_t s : phase.problem.successors[t]) {
+      release[s] = std::max(release[s], *end);
+      if (--pending[s] == 0) {
+        queue.push_back(push_key(s));
+        std::push_heap(queue.begin(), queue.end(), lower);
+      }
+    }
+  }
+  return order;
+}
+
+TEST(GreedySchedule, PackedQueueTakesWhatThePlainQueueTakes) {
+  struct Size {
+    std::uint16_t tiles;
+    std::size_t transfers;
+  };
+  // Dense phases keep hundreds of keys queued, so heads go stale often enough to rebuild the queue;
+  // few tiles give many transfers with the same endpoints.
+  for (const Size& size : std::vector<Size>{{8, 200}, {16, 600}, {64, 1500}, {256, 2000}}) {
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(testing::Message() << size.tiles << " tiles, " << size.transfers << " transfers, seed " << seed);
+      const Phase phase(random_phase(seed, size.tiles, size.transfers), size.tiles);
+      const auto schedule = phase.greedy();
+      ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+      EXPECT_EQ(schedule->order, plain_greedy_order(phase));
     }
   }
 }
