@@ -43,11 +43,8 @@ struct Baseline {
   }
 };
 
-void print_line(std::FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  // Log events share standard output; flushing keeps the report lines in event order with them.
-  std::fflush(out);
-}
+// Report lines and log events go through the same stream buffer, so they keep the order written.
+void print_line(std::FILE* out, const std::string& line) { std::fwrite(line.data(), 1, line.size(), out); }
 
 // The activity lines and the decoded program of one tile, printed in the phase's first timed run.
 std::expected<void, Report> dump_tile(std::FILE* out, const ce::PhysicalExchangePhase& result, std::uint64_t tile) {
@@ -64,6 +61,27 @@ std::expected<void, Report> dump_tile(std::FILE* out, const ce::PhysicalExchange
   if (!decoded) return std::unexpected(Report(decoded.error().message()));
   print_line(out, fmt::format("phase={} logicalTile={}\n{}\n", result.phase, tile, decoded->render()));
   return {};
+}
+
+// A copy of the problem with every source address, then every destination address, of each transfer
+// moved up by `offset` bytes.
+std::expected<ce::ExchangeScheduleProblem, Report> relocated_problem(const ce::ExchangeScheduleProblem& problem,
+                                                                     std::uint32_t offset) {
+  ce::ExchangeScheduleProblem copy = problem;
+  auto move = [offset](std::uint32_t& address) {
+    if (address > UINT32_MAX - offset) return false;
+    address += offset;
+    return true;
+  };
+  for (ce::ExchangeScheduleTransfer& t : copy.transfers) {
+    for (std::uint32_t& address : t.source_addresses) {
+      if (!move(address)) return std::unexpected(Report("relocated address overflow"));
+    }
+    for (ce::ExchangeScheduleDestination& d : t.destinations) {
+      if (!move(d.address)) return std::unexpected(Report("relocated address overflow"));
+    }
+  }
+  return copy;
 }
 
 std::chrono::nanoseconds since(Clock::time_point start) {
@@ -146,13 +164,34 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
 
 }  // namespace
 
-std::expected<PhaseState, Report> prepare_phase(const Arguments& /*arguments*/, std::uint16_t /*tile_count*/,
+std::expected<PhaseState, Report> prepare_phase(const Arguments& arguments, std::uint16_t tile_count,
                                                 const ce::ExchangeScheduleProblem& selected) {
-  return PhaseState{&selected, std::nullopt};
+  PhaseState state{&selected, std::nullopt, {}};
+  if (arguments.replay_cache) {
+    // The populating run is untimed; it records the recipe that every later run may replay.
+    auto populated = state.cache.schedule_problem(tile_count, selected);
+    if (!populated) return std::unexpected(report(populated.error()));
+    if (auto valid = ce::validate_exchange_schedule(tile_count, populated->problem, populated->phase); !valid) {
+      return std::unexpected(report(valid.error()));
+    }
+  }
+  if (arguments.relocate_by != 0) {
+    auto moved = relocated_problem(selected, arguments.relocate_by);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    state.replacement = std::move(*moved);
+  }
+  return state;
 }
 
-std::expected<PhaseRun, Report> one_run(const Arguments& /*arguments*/, std::uint16_t tile_count, PhaseState& state) {
+std::expected<PhaseRun, Report> one_run(const Arguments& arguments, std::uint16_t tile_count, PhaseState& state) {
   const ce::ExchangeScheduleProblem& problem = state.in_use();
+  if (arguments.select_widths) {
+    // Without a replay every run starts from an empty cache, so each one compares both widths.
+    if (!arguments.replay_cache) state.cache.clear();
+    auto run = state.cache.schedule_problem(tile_count, problem);
+    if (!run) return std::unexpected(report(run.error()));
+    return PhaseRun{std::move(run->phase), &problem, std::move(run->problem)};
+  }
   auto phase = ce::schedule_exchange_problem(tile_count, problem);
   if (!phase) return std::unexpected(report(phase.error()));
   return PhaseRun{std::move(*phase), &problem, std::nullopt};

@@ -13,6 +13,7 @@
 
 #include "arguments.hpp"
 #include "codegen/exchange/pipeline.hpp"
+#include "codegen/exchange/reuse/schedule_cache.hpp"
 #include "codegen/exchange/snapshot.hpp"
 #include "runtime/report.hpp"
 
@@ -31,6 +32,9 @@ std::expected<void, kelvo_runtime::Report> run_phases(
 struct PhaseState {
   const kelvo_codegen::exchange::ExchangeScheduleProblem* selected = nullptr;
   std::optional<kelvo_codegen::exchange::ExchangeScheduleProblem> replacement;
+  // The phase's own recipe cache (used under --select-widths); recipes never carry over to the next
+  // phase.
+  kelvo_codegen::exchange::reuse::ExchangeScheduleCache cache;
 
   const kelvo_codegen::exchange::ExchangeScheduleProblem& in_use() const {
     return replacement ? *replacement : *selected;
