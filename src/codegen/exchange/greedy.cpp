@@ -22,8 +22,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 constexpr std::size_t kRebuildMinimumSize = 128;
 
 // True when the stale heads met while selecting one transfer justify recomputing every key: a
-// rebuild costs about `size` key computations, `stale` head refreshes cost about
-// stale * log2(size) sift steps each, and the factor 4 makes the rebuild win only clearly.
+// rebuild costs about `size` key computations, while the `stale` head refreshes met so far cost about
+// log2(size) sift steps each; the factor 4 lets a rebuild happen only once refreshing clearly costs
+// more.
 bool rebuild_pays_off(std::size_t size, std::uint64_t stale) {
   if (size < kRebuildMinimumSize) return false;
   const auto log2_size = static_cast<std::uint64_t>(std::bit_width(size) - 1);
@@ -114,7 +115,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     groups_.push_back(Group{first, static_cast<std::uint32_t>(group_members_.size())});
     begin = end;
   }
-  heap_.reserve(groups_.size());
+  heap_.reserve(n);
   for (const Group& g : groups_) {
     const ReadyTransfer& best = group_members_[g.next];
     push(pack(best.ready, best.work, best.transfer));
