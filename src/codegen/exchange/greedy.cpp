@@ -23,8 +23,8 @@ constexpr std::size_t kRebuildMinimumSize = 128;
 
 // True when the stale heads met while selecting one transfer justify recomputing every key: a
 // rebuild costs about `size` key computations, while the `stale` head refreshes met so far cost about
-// log2(size) sift steps each; the factor 4 lets a rebuild happen only once refreshing clearly costs
-// more.
+// log2(size) sift steps each. The factor 4 rebuilds once this selection's refreshes have cost about
+// a quarter of a rebuild: stale heads come in runs, so the rest of the run is likely to follow.
 bool rebuild_pays_off(std::size_t size, std::uint64_t stale) {
   if (size < kRebuildMinimumSize) return false;
   const auto log2_size = static_cast<std::uint64_t>(std::bit_width(size) - 1);
