@@ -37,10 +37,33 @@ std::expected<std::optional<std::uint32_t>, ExchangeError> shift(const std::opti
   return std::optional<std::uint32_t>(*shifted);
 }
 
+// The length of the prefix of `sequence` whose elements satisfy `in_prefix` (a partition point).
+// The chunk is found through the last element of each chunk, then the element within that chunk's
+// contiguous storage, so that a search touches one chunk's memory instead of hopping by index.
+template <typename T, typename InPrefix>
+std::size_t partition_index(const chunked::Chunked<T>& sequence, InPrefix in_prefix) {
+  const std::size_t len = sequence.len();
+  std::size_t lo = 0;
+  std::size_t hi = (len + chunked::kChunkSize - 1) / chunked::kChunkSize;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t last = std::min(mid * chunked::kChunkSize + chunked::kChunkSize, len) - 1;
+    if (in_prefix(sequence[last])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const std::size_t start = lo * chunked::kChunkSize;
+  if (start >= len) return len;
+  const auto chunk = sequence.slice(start, std::min(start + chunked::kChunkSize, len));
+  const std::span<const T> view = chunk.view();
+  return start + static_cast<std::size_t>(std::partition_point(view.begin(), view.end(), in_prefix) - view.begin());
+}
+
 // Index of the first event with time > cycle: where a new event of that time goes.
 std::size_t first_event_after(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(), [&](const ReceiveEvent& e) { return e.time <= cycle; })
-      .index();
+  return partition_index(events, [cycle](const ReceiveEvent& e) { return e.time <= cycle; });
 }
 
 bool same_row_timing(const ReceiveRowTiming& a, const ReceiveRowTiming& b) {
@@ -123,14 +146,18 @@ bool PhaseProgramBuilder::compatible_controls(ReceiveEventKind a, ReceiveEventKi
 
 std::size_t PhaseProgramBuilder::first_event_at_or_after(const chunked::Chunked<ReceiveEvent>& events,
                                                          std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(), [&](const ReceiveEvent& e) { return e.time < cycle; })
-      .index();
+  return partition_index(events, [cycle](const ReceiveEvent& e) { return e.time < cycle; });
 }
 
 std::size_t PhaseProgramBuilder::first_row_starting_at_or_after(const chunked::Chunked<ScheduledSenderRow>& rows,
                                                                 std::uint32_t cycle) {
-  return std::partition_point(rows.begin(), rows.end(), [&](const ScheduledSenderRow& r) { return r.start < cycle; })
-      .index();
+  return partition_index(rows, [cycle](const ScheduledSenderRow& r) { return r.start < cycle; });
+}
+
+// Rows never overlap, so their ends are ordered like their starts.
+std::size_t PhaseProgramBuilder::first_row_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows,
+                                                        std::uint32_t cycle) {
+  return partition_index(rows, [cycle](const ScheduledSenderRow& r) { return r.end <= cycle; });
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {

@@ -29,11 +29,6 @@ std::unexpected<ExchangeError> schedule_error(std::string_view reason) {
 // a − b, or 0 when b is larger: a lower bound that is already met.
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
-std::size_t first_row_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows, std::uint32_t cycle) {
-  return std::partition_point(rows.begin(), rows.end(), [&](const ScheduledSenderRow& r) { return r.end <= cycle; })
-      .index();
-}
-
 std::vector<ReceiveEvent>& search_buffer() {
   thread_local std::vector<ReceiveEvent> buffer;
   return buffer;
