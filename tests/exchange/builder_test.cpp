@@ -243,6 +243,27 @@ TEST_F(BuilderTest, RejectedArgumentsLeaveEveryTileAsItWas) {
   }
 }
 
+TEST_F(BuilderTest, CyclesAndAddressesPastTheirRangeAreRefused) {
+  Transfer p2p = testing::point_to_point(topology, 0, 5, 10);
+  ReceiveRowTiming high = ordinary_row(10, 30, 10);
+  high.address = 0xFFFFFFF0;  // + 4 x 10 bytes passes the last address
+  Transfer wide = testing::with_rows(p2p, 0, {7}, {high}, 10);
+  struct Case {
+    const char* name;
+    const Transfer* t;
+    std::uint32_t offset;
+    const char* reason;
+  };
+  for (const Case c : {Case{"sender row end", &p2p, kMaxCycle - 100, "sender event horizon overflow"},
+                       Case{"destination address", &wide, 0, "receive address overflow"}}) {
+    PhaseProgramBuilder trial = builder;
+    auto placed = testing::append(trial, *c.t, c.offset);
+    ASSERT_FALSE(placed.has_value()) << c.name;
+    EXPECT_EQ(placed.error(), ExchangeError::schedule(c.reason)) << c.name;
+    testing::expect_same_tiles(trial, builder);
+  }
+}
+
 TEST_F(BuilderTest, OutgoingMessagesOfOneTileMayTouchButNotOverlap) {
   //  cycle     190  194       204  210
   //  first          [194, 204)
