@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "codegen/exchange/greedy.hpp"
 #include "codegen/exchange/invariants.hpp"
 #include "codegen/exchange/pending.hpp"
+#include "codegen/random_phases.hpp"
 #include "common/siphash.hpp"
 #include "runtime/log.hpp"
 
@@ -147,6 +149,39 @@ TEST_F(RecipeCache, ChangedPhasesReplayOnlyWhileTheRecipeStillHolds) {
       EXPECT_EQ(now->widths[0], c.first_width);
     }
   }
+}
+
+// Random phases, captured with ordinary widths only, whose recorded order fails on a misaligned
+// paired send when placed without per-placement checks; the first of them decides the test.
+TEST_F(RecipeCache, ReplayRetriesAnAlignmentFailureWithIncrementalValidation) {
+  for (std::uint32_t seed : {620u, 1810u, 1872u, 1900u}) {
+    const auto tiles = static_cast<std::uint16_t>(16 + seed % 40);
+    auto problem = kelvo_test::random_phase(seed, tiles, 6 + seed % 30);
+    for (auto& t : problem.transfers) t.width = ExchangeItemWidth::Word32;
+    std::vector<std::uint16_t> physical;
+    for (std::uint16_t t = 0; t < tiles; ++t) physical.push_back(kelvo_exchange::Topology::q780_physical(t));
+    const auto topology = *kelvo_exchange::Topology::create(std::move(physical));
+    const auto transfers = *pending_from_problem(problem, tiles);
+
+    ExchangeScheduleCache cache;
+    const auto first = cache.select(problem.phase, topology, transfers, tiles);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    const auto scheduling = SchedulingProblem::create(first->transfers, tiles);
+    const auto unchecked =
+        materialize_schedule_order(topology, scheduling, first->receive, cache.recipes().at(problem.phase)->order, false);
+    if (unchecked || !unchecked.error().is_exchange_schedule(kInstructionAlignmentReason)) continue;
+
+    ::testing::internal::CaptureStdout();
+    const auto second = cache.select(problem.phase, topology, transfers, tiles);
+    std::fflush(stdout);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(second->scheduled.strategy, kStrategyReused) << log;
+    EXPECT_EQ(log.find("require reoptimization"), std::string::npos) << log;
+    EXPECT_EQ(second->scheduled.schedule.order, first->scheduled.schedule.order);
+    return;
+  }
+  FAIL() << "no seed of the list makes the recorded order fail on instruction alignment";
 }
 
 TEST_F(RecipeCache, RejectsBeforeSelectionAndLeavesTheCacheUnchanged) {

@@ -179,4 +179,50 @@ TEST_F(WidthSelection, KeepsTheStrictlyShorterScheduleAndLogsTheComparison) {
   }
 }
 
+// A send operand counts 4-byte units for ordinary sends and 8-byte units for paired ones, so a source
+// at 1 MiB is encodable paired only, and one at 2 MiB in neither width.
+TEST_F(WidthSelection, AFailedRunGivesWayToTheOther) {
+  struct Case {
+    const char* name;
+    std::vector<ExchangeScheduleTransfer> transfers;
+    const char* event;
+    bool succeeds;  // the paired schedule is returned; otherwise the ordinary error
+  };
+  const std::vector<Case> cases = {
+      {"ordinary not encodable", {word32(0, {0x100000}, {{4, 0x2000}, {5, 0x2000}}, 128)},
+       "ordinary exchange candidate is not encodable", true},
+      {"neither encodable",
+       {word32(0, {0x100000}, {{4, 0x2000}, {5, 0x2000}}, 128), word32(8, {0x200000}, {{11, 0x2000}}, 16)},
+       "paired exchange candidate is not encodable", false},
+  };
+  const Topology topology = phase_topology(16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto transfers = pending(16, c.transfers);
+    auto alternatives = *paired_transfer_alternatives(transfers, topology, 16);
+    std::vector<PendingTransfer> paired_transfers = transfers;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (alternatives[i]) paired_transfers[i] = *alternatives[i];
+    }
+    const auto ordinary = optimize_owned_pending(topology, transfers, 16);
+    const auto paired = optimize_owned_pending(topology, paired_transfers, 16);
+    ASSERT_FALSE(ordinary.has_value());
+    ASSERT_EQ(paired.has_value(), c.succeeds);
+    const std::string logged_error = c.succeeds ? ordinary.error().message() : paired.error().message();
+
+    std::optional<std::expected<OwnedPendingSchedule, ExchangeLoweringError>> selected;
+    const auto failed = events(c.event, [&] { selected = select_transfer_widths(8, topology, transfers, 16); });
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("\"phase\":8,\"error\":\"" + logged_error + "\""), std::string::npos) << failed[0];
+    ASSERT_EQ(selected->has_value(), c.succeeds);
+    if (c.succeeds) {
+      EXPECT_EQ((*selected)->transfers, paired_transfers);
+      EXPECT_EQ((*selected)->scheduled.schedule.horizon, paired->scheduled.schedule.horizon);
+    } else {
+      ASSERT_NE(ordinary.error(), paired.error());
+      EXPECT_EQ(selected->error(), ordinary.error());
+    }
+  }
+}
+
 }  // namespace
