@@ -130,6 +130,32 @@ void BM_PlaceDeferred(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaceDeferred)->Unit(benchmark::kMillisecond);
 
+// The same placements with the validated search: every candidate re-encodes the touched tiles from
+// their last valid checkpoint, and appending commits the staged preparation.
+void BM_PlaceValidated(benchmark::State& state) {
+  const auto& transfers = phase_transfers();
+  std::size_t refused = 0;
+  for (auto _ : state) {
+    PhaseProgramBuilder builder =
+        PhaseProgramBuilder::create(kQ780Tiles).with_validation_budget(std::uint64_t{1} << 50);
+    refused = 0;
+    for (const auto& p : transfers) {
+      auto offset = builder.earliest_transfer_offset(p.sender, p.extra_senders, p.receivers, p.prepared, p.count, 0);
+      if (!offset) {
+        ++refused;
+        continue;
+      }
+      auto placed = builder.append_transfer_at(p.sender, p.extra_senders, p.receivers, p.prepared, *offset, p.count);
+      KELVO_ASSERT(placed.has_value(), "validated transfer is placed");
+    }
+    benchmark::DoNotOptimize(builder.event_cycles());
+  }
+  state.counters["per_placement"] = benchmark::Counter(static_cast<double>(state.iterations() * transfers.size()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["refused"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_PlaceValidated)->Unit(benchmark::kMillisecond);
+
 // The phase of `phase_transfers` placed with the deferred search, leaving out the few transfers after
 // which a touched tile would not encode (deferred placement does not check alignment), so that it
 // finishes.
