@@ -128,7 +128,7 @@ TEST(PatchReceiverAddress, WritesTheWordAddressIntoTheFirstPointerControl) {
   const ExchangeRow paired_row{0x41800003, 0xF8000000, 0x0003FFFF, 0xF0000001, 0x12345678, 0x43A00000, 0, 0, 0};
   ExchangeRow paired_patched = paired_row;
   paired_patched[4] = 0x12340000 | (0x40 / 4);
-  ExchangeRow truncated{0x41800003, 0x40A00003, 0x40A00003, 0x40A00003, 0x40A00003,
+  const ExchangeRow truncated{0x41800003, 0x40A00003, 0x40A00003, 0x40A00003, 0x40A00003,
                         0x40A00003, 0x40A00003, 0x40A00003, 0xF0000001};
   const ExchangeRow no_pointer{0x41800003, 0x40A00003, 0x43A00000, 0, 0, 0, 0, 0, 0};
   const std::vector<Case> cases{
