@@ -129,7 +129,7 @@ TEST(PatchReceiverAddress, WritesTheWordAddressIntoTheFirstPointerControl) {
   ExchangeRow paired_patched = paired_row;
   paired_patched[4] = 0x12340000 | (0x40 / 4);
   const ExchangeRow truncated{0x41800003, 0x40A00003, 0x40A00003, 0x40A00003, 0x40A00003,
-                        0x40A00003, 0x40A00003, 0x40A00003, 0xF0000001};
+                              0x40A00003, 0x40A00003, 0x40A00003, 0xF0000001};
   const ExchangeRow no_pointer{0x41800003, 0x40A00003, 0x43A00000, 0, 0, 0, 0, 0, 0};
   const std::vector<Case> cases{
       {"multicast pointer", multicast_row, 0x2340, expected_multicast},
