@@ -183,11 +183,15 @@ void BM_Finish(benchmark::State& state) {
   const PhaseProgramBuilder& placed = encodable_phase();
   for (auto _ : state) {
     state.PauseTiming();
-    PhaseProgramBuilder builder = placed;  // deferred placement cached no encoding
+    auto builder = std::make_unique<PhaseProgramBuilder>(placed);  // deferred placement cached no encoding
     state.ResumeTiming();
-    auto finished = std::move(builder).finish();
+    auto finished = builder->finish();
     KELVO_ASSERT(finished.has_value(), "benchmark phase finishes");
     benchmark::DoNotOptimize(finished->horizon);
+    state.PauseTiming();  // releasing the copy and its encodings is not part of finishing
+    builder.reset();
+    finished = {};
+    state.ResumeTiming();
   }
   std::size_t rows = 0;
   for (std::uint16_t tile = 0; tile < kQ780Tiles; ++tile) rows += placed.tile(tile).sender_rows.len();
@@ -205,10 +209,13 @@ void BM_PlaceAfterOthers(benchmark::State& state) {
   for (std::int64_t i = 0; i < state.range(0); ++i) place(prefilled, elsewhere[static_cast<std::size_t>(i)]);
   for (auto _ : state) {
     state.PauseTiming();
-    PhaseProgramBuilder builder = prefilled;
+    auto builder = std::make_unique<PhaseProgramBuilder>(prefilled);
     state.ResumeTiming();
-    for (const auto& p : batch) place(builder, p);
-    benchmark::DoNotOptimize(builder.event_cycles());
+    for (const auto& p : batch) place(*builder, p);
+    benchmark::DoNotOptimize(builder->event_cycles());
+    state.PauseTiming();  // releasing the copy of the whole builder is not part of placing
+    builder.reset();
+    state.ResumeTiming();
   }
   state.counters["per_placement"] = benchmark::Counter(static_cast<double>(state.iterations() * batch.size()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
