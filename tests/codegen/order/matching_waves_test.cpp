@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +191,138 @@ TEST(MatchingWaveOrder, RandomPhasesGiveDeterministicTopologicalPermutations) {
     EXPECT_TRUE(is_topological_permutation(problem, *order));
   }
   EXPECT_GT(built, 40U);
+}
+
+// The wave ordering written plainly with ordered maps and sets, a FIFO queue and fresh per-wave
+// tables: the packed per-pair heaps and the reused tables must give exactly the same orders.
+std::optional<Order> plain_wave_order(const SchedulingProblem& problem, const Order& reference) {
+  const auto& transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  const std::size_t tiles = problem.tile_count;
+  const auto receiver = [&](std::uint32_t t) { return transfers[t].destinations.front().tile; };
+  if (n < 2) return std::nullopt;
+  for (const PendingTransfer& t : transfers) {
+    if (t.destinations.size() != 1) return std::nullopt;
+  }
+  std::vector<std::uint64_t> sends(tiles, 0), receives(tiles, 0);
+  for (std::uint32_t t = 0; t < n; ++t) ++sends[transfers[t].source], ++receives[receiver(t)];
+  const auto nonzero = [](const std::vector<std::uint64_t>& v) {
+    return static_cast<std::uint64_t>(std::count_if(v.begin(), v.end(), [](std::uint64_t c) { return c != 0; }));
+  };
+  const std::uint64_t m = std::max<std::uint64_t>(1, std::min(nonzero(sends), nonzero(receives)));
+  const std::uint64_t d = std::max(*std::max_element(sends.begin(), sends.end()),
+                                   *std::max_element(receives.begin(), receives.end()));
+  if (d > 2 * ((n + m - 1) / m)) return std::nullopt;
+
+  std::vector<std::uint32_t> rank(n, std::numeric_limits<std::uint32_t>::max());
+  for (std::uint32_t i = 0; i < reference.size(); ++i) rank[reference[i]] = i;
+  std::vector<std::size_t> remaining(n);
+  std::vector<std::map<std::uint16_t, std::set<std::pair<std::uint32_t, std::uint32_t>>>> ready(tiles);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    if (transfer.words == 0 || (transfer.width == ExchangeItemWidth::Paired64 && transfer.words % 2 != 0)) {
+      return std::nullopt;
+    }
+    remaining[t] = problem.predecessors[t].size();
+    if (remaining[t] == 0) ready[transfer.source][receiver(t)].insert({rank[t], t});
+  }
+  constexpr std::size_t kUnreached = std::numeric_limits<std::size_t>::max();
+  Order result;
+  while (result.size() < n) {
+    std::vector<Order> adjacency(tiles);
+    std::vector<std::uint16_t> senders;
+    for (std::uint16_t s = 0; s < tiles; ++s) {
+      for (const auto& [r, set] : ready[s]) adjacency[s].push_back(set.begin()->second);
+      std::stable_sort(adjacency[s].begin(), adjacency[s].end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+      if (!adjacency[s].empty()) senders.push_back(s);
+    }
+    std::stable_sort(senders.begin(), senders.end(),
+                     [&](std::uint16_t a, std::uint16_t b) { return rank[adjacency[a][0]] < rank[adjacency[b][0]]; });
+    std::vector<std::optional<std::uint32_t>> sender_match(tiles);
+    std::vector<std::optional<std::uint16_t>> receiver_match(tiles);
+    std::vector<std::size_t> dist(tiles, kUnreached);
+    const std::function<bool(std::uint16_t)> augment = [&](std::uint16_t s) {
+      for (const std::uint32_t t : adjacency[s]) {
+        const std::uint16_t r = receiver(t);
+        if (!receiver_match[r] || (dist[*receiver_match[r]] == dist[s] + 1 && augment(*receiver_match[r]))) {
+          sender_match[s] = t;
+          receiver_match[r] = s;
+          return true;
+        }
+      }
+      dist[s] = kUnreached;
+      return false;
+    };
+    while (true) {
+      std::deque<std::uint16_t> queue;
+      for (const std::uint16_t s : senders) {
+        dist[s] = sender_match[s] ? kUnreached : 0;
+        if (!sender_match[s]) queue.push_back(s);
+      }
+      bool free_receiver = false;
+      while (!queue.empty()) {
+        const std::uint16_t s = queue.front();
+        queue.pop_front();
+        for (const std::uint32_t t : adjacency[s]) {
+          const auto holder = receiver_match[receiver(t)];
+          if (!holder) {
+            free_receiver = true;
+          } else if (dist[*holder] == kUnreached) {
+            dist[*holder] = dist[s] + 1;
+            queue.push_back(*holder);
+          }
+        }
+      }
+      if (!free_receiver || senders.empty()) break;
+      bool augmented = false;
+      for (const std::uint16_t s : senders) {
+        if (!sender_match[s] && augment(s)) augmented = true;
+      }
+      if (!augmented) break;
+    }
+    Order wave;
+    for (std::uint16_t s = 0; s < tiles; ++s) {
+      if (sender_match[s]) wave.push_back(*sender_match[s]);
+    }
+    if (wave.empty()) return std::nullopt;
+    std::stable_sort(wave.begin(), wave.end(), [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+    for (const std::uint32_t t : wave) {
+      auto& pair_set = ready[transfers[t].source];
+      pair_set[receiver(t)].erase({rank[t], t});
+      if (pair_set[receiver(t)].empty()) pair_set.erase(receiver(t));
+      result.push_back(t);
+      for (const std::uint32_t j : problem.successors[t]) {
+        if (--remaining[j] == 0) ready[transfers[j].source][receiver(j)].insert({rank[j], j});
+      }
+    }
+  }
+  return result;
+}
+
+// Few tiles and long chains of shared buffers: many ready transfers per pair, successors released
+// into the pair a wave member just left, matchings that need augmenting paths.
+TEST(MatchingWaveOrder, SameOrdersAsThePlainOrderedContainerForm) {
+  std::size_t built = 0;
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const auto tile_count = static_cast<std::uint16_t>(3 + seed % 13);
+    std::vector<PendingTransfer> transfers = random_point_to_point(rng, tile_count, 2 + rng() % 120);
+    for (PendingTransfer& t : transfers) {
+      // Fewer buffers make denser dependencies.
+      if (seed % 3 == 0) {
+        t.source_addresses = {static_cast<std::uint32_t>(0x400 * (rng() % 2))};
+        t.destinations[0].address = static_cast<std::uint32_t>(0x400 * (rng() % 2));
+      }
+    }
+    const SchedulingProblem problem = SchedulingProblem::create(transfers, tile_count);
+    const Order reference = seed % 5 == 0 ? identity(transfers.size()) : random_topological(problem, rng);
+    const std::optional<Order> expected = plain_wave_order(problem, reference);
+    EXPECT_EQ(point_to_point_matching_wave_order(problem, reference), expected);
+    built += expected ? 1 : 0;
+  }
+  EXPECT_GT(built, 200U);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <optional>
+#include <queue>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -346,6 +352,232 @@ TEST(CriticalNeighborhoodOrder, ProposalsFromGreedySchedulesAreTopologicalPermut
   EXPECT_GE(changed, 6U);
 }
 
+// The repair written plainly: ordered sets per group, ordered maps for groups and destinations, a
+// max-priority queue that keeps stale entries. The flat heaps and sorted slices must give the same
+// proposals and spend the same number of pops.
+struct PlainRepair {
+  std::optional<Order> order;
+  std::size_t visits = 0;
+  bool finished = false;  // reached the end of the queue loop, which logs the visit count
+};
+
+std::size_t floor_sqrt(std::size_t v) {
+  std::size_t r = 0;
+  while ((r + 1) * (r + 1) <= v) ++r;
+  return r;
+}
+
+PlainRepair plain_repair(const SchedulingProblem& problem, const Order& order, const Placements& placements,
+                         bool local) {
+  const auto& transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  const std::size_t tiles = problem.tile_count;
+  if (n <= 1) return {order};
+  std::vector<bool> critical(n, false);
+  std::optional<std::uint32_t> latest;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    if (placements[t] && (!latest || placements[t]->end >= placements[*latest]->end)) latest = t;
+  }
+  for (std::optional<std::uint32_t> t = latest; t && !critical[*t];) {
+    critical[*t] = true;
+    t = placements[*t] ? placements[*t]->predecessor : std::nullopt;
+  }
+  std::vector<Order> lists(tiles);
+  for (const std::uint32_t t : order) {
+    for (const std::uint16_t tile : transfers[t].tiles()) lists[tile].push_back(t);
+  }
+  std::vector<bool> marked = critical;
+  for (const Order& list : lists) {
+    const std::size_t w = floor_sqrt(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!critical[list[i]]) continue;
+      for (std::size_t k = i > w ? i - w : 0; k <= std::min(list.size() - 1, i + w); ++k) marked[list[k]] = true;
+    }
+  }
+  if (std::count(marked.begin(), marked.end(), true) < 2) return {order};
+
+  std::vector<std::uint32_t> position(n), remaining(n);
+  for (std::uint32_t i = 0; i < n; ++i) position[order[i]] = i;
+  const std::size_t a = floor_sqrt(n);
+  const auto block = [&](std::uint32_t t) { return static_cast<std::uint32_t>(position[t] / a); };
+  std::vector<std::uint32_t> send_busy(tiles, 0), receive_busy(tiles, 0);
+  std::vector<std::optional<std::uint32_t>> last_end(tiles);
+  std::vector<std::uint64_t> work = problem.endpoint_work;
+  const auto key = [&](std::uint32_t t) {
+    return RepairReady{block(t), 0, block(t), 0, static_cast<bool>(marked[t]), 0, position[t], t};
+  };
+  struct Group {
+    std::set<RepairReady> ready;
+    std::map<std::pair<std::uint16_t, std::uint32_t>, Order> by_destination;
+    std::uint64_t version = 0;
+  };
+  std::vector<Group> groups;
+  std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>, std::uint32_t> numbers;
+  std::vector<std::uint32_t> group_of(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    std::vector<std::uint16_t> destination_tiles;
+    for (const PendingDestination& d : transfer.destinations) destination_tiles.push_back(d.tile);
+    std::sort(destination_tiles.begin(), destination_tiles.end());
+    const auto [it, fresh] = numbers.try_emplace({transfer.source, transfer.paired_source, destination_tiles},
+                                                 static_cast<std::uint32_t>(groups.size()));
+    if (fresh) groups.emplace_back();
+    group_of[t] = it->second;
+    for (const PendingDestination& d : transfer.destinations) groups[it->second].by_destination[{d.tile, d.address}].push_back(t);
+    remaining[t] = static_cast<std::uint32_t>(problem.predecessors[t].size());
+    if (remaining[t] == 0) groups[it->second].ready.insert(key(t));
+  }
+  const auto ready_of = [&](std::uint32_t t) {
+    const PendingTransfer& transfer = transfers[t];
+    RepairReady r = key(t);
+    r.neighborhood = marked[t];
+    r.start = send_busy[transfer.source];
+    if (transfer.paired_source) r.start = std::max(r.start, send_busy[*transfer.paired_source]);
+    for (const PendingDestination& d : transfer.destinations) {
+      r.start = std::max(r.start, receive_busy[d.tile]);
+      r.continuations += last_end[d.tile] == d.address ? 1 : 0;
+    }
+    for (const std::uint16_t tile : transfer.tiles()) r.tile_work += work[tile];
+    if (!local) r.block_priority = 0;
+    return r;
+  };
+  const auto best = [&](const Group& g) -> std::optional<RepairReady> {
+    if (g.ready.empty()) return std::nullopt;
+    const std::uint32_t top = g.ready.rbegin()->transfer;
+    RepairReady b = ready_of(top);
+    for (const PendingDestination& d : transfers[top].destinations) {
+      if (!last_end[d.tile]) continue;
+      const auto listed = g.by_destination.find({d.tile, *last_end[d.tile]});
+      if (listed == g.by_destination.end()) continue;
+      for (const std::uint32_t u : listed->second) {
+        if (block(u) != b.block || !g.ready.contains(key(u))) continue;
+        const RepairReady candidate = ready_of(u);
+        if (!(candidate < b)) b = candidate;
+      }
+    }
+    return b;
+  };
+  std::priority_queue<std::tuple<RepairReady, std::uint32_t, std::uint64_t>> queue;
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    if (const auto b = best(groups[g])) queue.push({*b, g, 0});
+  }
+  PlainRepair out;
+  Order proposal;
+  while (!queue.empty()) {
+    const auto [ready, g, v] = queue.top();
+    queue.pop();
+    if (++out.visits > std::max<std::size_t>(8 * n, 65536) && !local) return out;
+    if (v != groups[g].version) continue;
+    const auto b = best(groups[g]);
+    if (!b) continue;
+    if (*b != ready) {
+      queue.push({*b, g, v});
+      continue;
+    }
+    const std::uint32_t t = b->transfer;
+    const PendingTransfer& transfer = transfers[t];
+    groups[g].ready.erase(key(t));
+    const std::uint64_t end = std::uint64_t{b->start} + transfer.item_count();
+    const std::uint64_t bytes = 4 * std::uint64_t{transfer.words};
+    if (end > std::numeric_limits<std::uint32_t>::max() || bytes > std::numeric_limits<std::uint32_t>::max()) {
+      out.order = order;
+      return out;
+    }
+    send_busy[transfer.source] = static_cast<std::uint32_t>(end);
+    if (transfer.paired_source) send_busy[*transfer.paired_source] = static_cast<std::uint32_t>(end);
+    for (const PendingDestination& d : transfer.destinations) {
+      receive_busy[d.tile] = static_cast<std::uint32_t>(end);
+      const std::uint64_t stream_end = d.address + bytes;
+      last_end[d.tile] = stream_end > std::numeric_limits<std::uint32_t>::max()
+                             ? std::nullopt
+                             : std::optional(static_cast<std::uint32_t>(stream_end));
+    }
+    for (const std::uint16_t tile : transfer.tiles()) work[tile] -= std::min<std::uint64_t>(work[tile], transfer.item_count());
+    proposal.push_back(t);
+    std::vector<std::uint32_t> touched = {g};
+    for (const std::uint32_t j : problem.successors[t]) {
+      if (--remaining[j] == 0) {
+        groups[group_of[j]].ready.insert(key(j));
+        touched.push_back(group_of[j]);
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const std::uint32_t h : touched) {
+      ++groups[h].version;
+      if (const auto bh = best(groups[h])) queue.push({*bh, h, groups[h].version});
+    }
+  }
+  out.order = proposal.size() == n ? proposal : order;
+  out.finished = true;
+  return out;
+}
+
+// Few tiles, so groups hold several members; destinations on a 0x100-byte grid with 64- or 128-word
+// payloads, so receives often continue where the last one on a tile ended; paired sources, ties of
+// placement ends, unplaced transfers and the odd stream running past the top of memory.
+struct RepairPhase {
+  std::vector<PendingTransfer> transfers;
+  std::uint16_t tile_count = 0;
+};
+
+RepairPhase random_repair_phase(std::mt19937& rng, std::size_t n) {
+  auto below = [&](std::uint32_t k) { return static_cast<std::uint32_t>(rng() % k); };
+  RepairPhase phase;
+  phase.tile_count = static_cast<std::uint16_t>(4 + below(10));
+  while (phase.transfers.size() < n) {
+    PendingTransfer t;
+    t.source = static_cast<std::uint16_t>(below(phase.tile_count));
+    if (below(5) == 0) {
+      t.width = ExchangeItemWidth::Paired64;
+      t.paired_source = static_cast<std::uint16_t>(t.source ^ 1);
+      if (*t.paired_source >= phase.tile_count) continue;
+    }
+    t.words = below(2) == 0 ? 64 : 128;
+    t.source_addresses = {0x100 * below(8)};
+    const std::uint32_t fanout = 1 + (below(3) == 0 ? below(2) : 0);
+    for (std::uint32_t attempt = 0; attempt < 8 && t.destinations.size() < fanout; ++attempt) {
+      const auto d = static_cast<std::uint16_t>(below(phase.tile_count));
+      const bool taken = std::any_of(t.destinations.begin(), t.destinations.end(),
+                                     [&](const PendingDestination& e) { return e.tile == d; });
+      if (d == t.source || t.paired_source == d || taken) continue;
+      t.destinations.push_back({d, below(40) == 0 ? 0xFFFFFF00u : 0x100 * below(8)});
+    }
+    if (t.destinations.empty()) continue;
+    phase.transfers.push_back(std::move(t));
+  }
+  return phase;
+}
+
+Placements random_placements(std::mt19937& rng, const Order& order) {
+  Placements placements(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (rng() % 20 == 0) continue;
+    std::optional<std::uint32_t> link;
+    if (i > 0 && rng() % 4 != 0) link = order[rng() % i];
+    placements[order[i]] = placed(static_cast<std::uint32_t>(rng() % 60), link);
+  }
+  return placements;
+}
+
+TEST(CriticalNeighborhoodOrder, SameProposalsAsThePlainOrderedContainerForm) {
+  std::size_t changed = 0;
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const RepairPhase phase = random_repair_phase(rng, 2 + rng() % 150);
+    const SchedulingProblem problem = SchedulingProblem::create(phase.transfers, phase.tile_count);
+    const Order order = random_topological(problem, rng);
+    const Placements placements = random_placements(rng, order);
+    for (const bool local : {false, true}) {
+      const std::optional<Order> expected = plain_repair(problem, order, placements, local).order;
+      EXPECT_EQ(critical_neighborhood_order(problem, order, placements, local), expected) << local;
+      changed += expected && *expected != order ? 1 : 0;
+    }
+  }
+  EXPECT_GT(changed, 300U);
+}
+
 // 1000 transfers from tile 0 to distinct tiles, each its own group: after every step all the others'
 // queued starts are stale, so the broader mode needs about n^2 / 2 pops. It gives up when the pop
 // count exceeds the budget of 65536, at pop 65537; the local mode finishes. Installs logging, so it
@@ -383,6 +615,38 @@ TEST(CriticalNeighborhoodOrder, BroaderModeGivesUpOnItsBudgetWhereLocalModeFinis
                      "local=true\n"),
             std::string::npos)
       << out;
+}
+
+// Stale entries count as visits: the logged pop count of every finished run matches the plain form.
+// Runs after the logging test above, which installed logging.
+TEST(CriticalNeighborhoodOrder, LoggedVisitsMatchThePlainOrderedContainerForm) {
+  ::setenv("SPDLOG_LEVEL", "kelvo_codegen::exchange::order=debug", 1);
+  kelvo_runtime::log::init_from_environment();
+  std::size_t compared = 0;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const RepairPhase phase = random_repair_phase(rng, 2 + rng() % 150);
+    const SchedulingProblem problem = SchedulingProblem::create(phase.transfers, phase.tile_count);
+    const Order order = random_topological(problem, rng);
+    const Placements placements = random_placements(rng, order);
+    for (const bool local : {false, true}) {
+      const PlainRepair expected = plain_repair(problem, order, placements, local);
+      testing::internal::CaptureStdout();
+      critical_neighborhood_order(problem, order, placements, local);
+      const std::string out = testing::internal::GetCapturedStdout();
+      if (!expected.finished) {
+        EXPECT_EQ(out.find("finished exchange repair ordering"), std::string::npos) << out;
+        continue;
+      }
+      ++compared;
+      const std::string line = "finished exchange repair ordering transfers=" + std::to_string(order.size()) +
+                               " visits=" + std::to_string(expected.visits) + " local=" + (local ? "true" : "false") +
+                               "\n";
+      EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+  }
+  EXPECT_GT(compared, 60U);
 }
 
 }  // namespace
