@@ -17,6 +17,7 @@ namespace kelvo_exchange::encoding {
 
 inline constexpr std::uint32_t kSyncBase = 0x41800000;
 inline constexpr std::uint32_t kSyncMask = 0xFFFFFF00;
+inline constexpr std::uint32_t kSyncValueMask = 0xFF;  // 8-bit value
 inline constexpr std::uint32_t kRowSyncWord = 0x41800003;  // Sync 3: the first word of every row
 inline constexpr std::uint32_t kReturnWord = 0x43A00000;   // ends every row and every tile program
 
@@ -27,7 +28,7 @@ inline constexpr std::uint32_t kMaxDelayCycles = 524288;   // longest single Del
 
 constexpr std::uint32_t sync_word(std::uint8_t value) { return kSyncBase | value; }
 constexpr bool is_sync(std::uint32_t w) { return (w & kSyncMask) == kSyncBase; }
-constexpr std::uint8_t sync_value(std::uint32_t w) { return static_cast<std::uint8_t>(w & 0xFF); }
+constexpr std::uint8_t sync_value(std::uint32_t w) { return static_cast<std::uint8_t>(w & kSyncValueMask); }
 
 constexpr bool is_return(std::uint32_t w) { return w == kReturnWord; }
 
@@ -105,7 +106,9 @@ constexpr bool xpic_value_is_teardown(std::uint32_t value) { return xpic_value_t
 
 // A Pic pointer control (bit 18 clear): the pointer field holds an address and is blanked by address
 // normalisation.
-constexpr bool is_pic_pointer_control(std::uint32_t w) { return (w & 0xFC040000) == kPicControlBase; }
+constexpr bool is_pic_pointer_control(std::uint32_t w) {
+  return (w & (kControlClassMask | kPicFormatBit)) == kPicControlBase;
+}
 // The word with its low 18 bits (a Pic pointer) cleared.
 constexpr std::uint32_t clear_pic_pointer(std::uint32_t w) { return w & ~kPicPointerMask; }
 
@@ -181,7 +184,8 @@ constexpr std::uint32_t with_send_operand(std::uint32_t w, std::uint32_t operand
 
 // Explicit send: 0x78000000 | ((n − 1) << 21) | (op << 3) | ctl, n in 1..=64.
 inline constexpr std::uint32_t kExplicitSendBase = 0x78000000;
-constexpr bool is_explicit_send(std::uint32_t w) { return w >= 0x78000000 && w <= 0x7FFFFFFF; }
+inline constexpr std::uint32_t kExplicitSendLast = 0x7FFFFFFF;  // explicit sends fill the range up to here
+constexpr bool is_explicit_send(std::uint32_t w) { return w >= kExplicitSendBase && w <= kExplicitSendLast; }
 constexpr std::uint32_t explicit_send(std::uint32_t items, std::uint32_t operand, std::uint32_t control) {
   return kExplicitSendBase | (((items - 1) & kSendCountMask) << kSendCountShift) |
          ((operand & kSendOperandMask) << kSendOperandShift) | (control & kSendControlMask);
@@ -199,12 +203,17 @@ constexpr std::uint32_t with_explicit_send_items(std::uint32_t w, std::uint32_t 
 // whose low six bits are bits 21..26 and high six bits 14..19; 11-bit operand at bit 3, written as 0.
 inline constexpr std::uint32_t kOffsetSendBase = 0x70000000;
 inline constexpr std::uint32_t kOffsetOperandMask = 0x7FF;
+inline constexpr std::uint32_t kOffsetCountHighShift = 14;  // bits 14..19: the high six bits of items − 1
+inline constexpr std::uint32_t kOffsetCountHalfBits = 6;
 constexpr bool is_offset_send(std::uint32_t w) { return (w & kSendClassMask) == kOffsetSendBase; }
 constexpr std::uint32_t offset_send(std::uint32_t items, std::uint32_t control) {
   const std::uint32_t count = items - 1;
-  return kOffsetSendBase | ((count & 0x3F) << 21) | (((count >> 6) & 0x3F) << 14) | (control & kSendControlMask);
+  return kOffsetSendBase | ((count & kSendCountMask) << kSendCountShift) |
+         (((count >> kOffsetCountHalfBits) & kSendCountMask) << kOffsetCountHighShift) | (control & kSendControlMask);
 }
-constexpr std::uint32_t offset_send_items(std::uint32_t w) { return ((w >> 21) & 0x3F) + ((w >> 8) & 0xFC0) + 1; }
+constexpr std::uint32_t offset_send_items(std::uint32_t w) {
+  return send_count_field(w) + (((w >> kOffsetCountHighShift) & kSendCountMask) << kOffsetCountHalfBits) + 1;
+}
 constexpr std::uint32_t offset_send_operand(std::uint32_t w) { return (w >> kSendOperandShift) & kOffsetOperandMask; }
 
 // Pic send: continues the current message for n items (1..=64) and sets one incoming control one cycle
@@ -214,13 +223,15 @@ constexpr std::uint32_t offset_send_operand(std::uint32_t w) { return (w >> kSen
 inline constexpr std::uint32_t kPicSendBase = 0x70100000;
 inline constexpr std::uint32_t kPicSendFieldMask = 0xFFFFF;
 inline constexpr std::uint32_t kPicSendPicBit = 1u << 19;
+// Bit 18 of the control field: bit 18 of a Pic value, bit 13 (kXpicPairedBit) of an Xpic value.
+inline constexpr std::uint32_t kPicSendMarkerBit = 1u << 18;
 inline constexpr std::uint32_t kPicSendOperandMask = 0x3FFFF;  // the raw operand the decoder reports
 constexpr bool is_pic_send(std::uint32_t w) { return (w & kSendClassMask) == kPicSendBase; }
 constexpr std::uint32_t pic_send_field_for_pic(std::uint32_t pic_value) {
   return kPicSendPicBit | (pic_value & (kPicFormatBit | kPicPointerMask));
 }
 constexpr std::uint32_t pic_send_field_for_xpic(std::uint32_t xpic_value) {
-  return (((xpic_value >> 13) & 1) << 18) | (xpic_value & kXpicTileMask);
+  return ((xpic_value & kXpicPairedBit) != 0 ? kPicSendMarkerBit : 0) | (xpic_value & kXpicTileMask);
 }
 constexpr std::uint32_t pic_send(std::uint32_t items, std::uint32_t control_field) {
   return kPicSendBase | (((items - 1) & kSendCountMask) << kSendCountShift) | (control_field & kPicSendFieldMask);
@@ -233,10 +244,12 @@ constexpr bool pic_send_sets_pic(std::uint32_t w) { return (w & kPicSendPicBit) 
 // The control value a Pic send sets, on the stream that `pic_send_sets_pic` names.
 constexpr std::uint32_t pic_send_control_value(std::uint32_t w) {
   if (pic_send_sets_pic(w)) return w & kPicValueMask;
-  return (w & kXpicTileMask) | (((w >> 18) & 1) << 13);
+  return (w & kXpicTileMask) | ((w & kPicSendMarkerBit) != 0 ? kXpicPairedBit : 0);
 }
 // A Pic send carrying a Pic pointer (bit 19 set, bit 18 clear): its low 18 bits hold an address.
-constexpr bool is_pic_pointer_send(std::uint32_t w) { return (w & 0xF81C0000) == 0x70180000; }
+constexpr bool is_pic_pointer_send(std::uint32_t w) {
+  return (w & (kSendClassMask | kPicSendPicBit | kPicSendMarkerBit)) == (kPicSendBase | kPicSendPicBit);
+}
 
 // Paired send (SENDPICP): one instruction of two words that continues (or with ctl != 0 restarts at op)
 // a message for n items (1..=64) and sets an Xpic value x (14 bits) and a Pic value pv one cycle after
@@ -248,8 +261,9 @@ inline constexpr std::uint32_t kPairedXpicShift = 18;
 constexpr bool is_paired_send(std::uint32_t w) { return w >= kPairedSendBase; }
 constexpr std::uint32_t paired_send_first(std::uint32_t items, std::uint32_t operand, std::uint32_t control,
                                           std::uint32_t pic_value) {
-  return kPairedSendBase | (((pic_value >> 18) & 1) << 27) | (((items - 1) & kSendCountMask) << kSendCountShift) |
-         ((operand & kSendOperandMask) << kSendOperandShift) | (control & kSendControlMask);
+  return kPairedSendBase | ((pic_value & kPicFormatBit) != 0 ? kPairedSendPicFormatBit : 0) |
+         (((items - 1) & kSendCountMask) << kSendCountShift) | ((operand & kSendOperandMask) << kSendOperandShift) |
+         (control & kSendControlMask);
 }
 constexpr std::uint32_t paired_send_second(std::uint32_t xpic_value, std::uint32_t pic_value) {
   return ((xpic_value & kXpicValueMask) << kPairedXpicShift) | (pic_value & kPicPointerMask);
@@ -260,7 +274,7 @@ constexpr std::uint32_t paired_send_operand(std::uint32_t first) {
 }
 constexpr std::uint32_t paired_xpic_value(std::uint32_t second) { return second >> kPairedXpicShift; }
 constexpr std::uint32_t paired_pic_value(std::uint32_t first, std::uint32_t second) {
-  return (second & kPicPointerMask) | (((first >> 27) & 1) << 18);
+  return (second & kPicPointerMask) | ((first & kPairedSendPicFormatBit) != 0 ? kPicFormatBit : 0);
 }
 // True when the paired send's Pic value is a pointer (so its second word holds an address).
 constexpr bool paired_send_pic_is_pointer(std::uint32_t first) { return (first & kPairedSendPicFormatBit) == 0; }

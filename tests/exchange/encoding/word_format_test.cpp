@@ -44,6 +44,39 @@ TEST(WordFormat, LayoutsClassesAndCycleCosts) {
   EXPECT_EQ(with_explicit_send_items(explicit_send(64, 0x1234, 5), 9), explicit_send(9, 0x1234, 5));
 }
 
+// Builders against literal words: a field moved in both a builder and its reader would still round-trip,
+// so every layout is pinned to its bit positions here.
+TEST(WordFormat, BuildersWriteTheExactWords) {
+  const struct {
+    const char* name;
+    std::uint32_t built;
+    std::uint32_t expected;
+  } cases[] = {
+      {"pic control, field 127, full value", pic_control(127, 0x7FFFF), 0x63FFFFFF},
+      {"xpic control, field 4095, paired teardown", xpic_control(4095, 0x2640), 0x67FFE640},
+      {"offset send of 65: high count half at bit 14", offset_send(65, 2), 0x70004002},
+      {"pic send setting a pic format marker", pic_send(7, pic_send_field_for_pic(0x40001)), 0x70DC0001},
+      {"pic send: xpic bit 13 goes to bit 18", pic_send(1, pic_send_field_for_xpic(0x2640)), 0x70140640},
+      {"pic send of 64 with a 13-bit tile", pic_send(64, pic_send_field_for_xpic(0x1FFF)), 0x77F01FFF},
+      {"paired send: pic bit 18 goes to bit 27", paired_send_first(3, 0x12345, 5, 0x40002), 0xF8491A2D},
+      {"paired send with every field full", paired_send_first(64, 0x3FFFF, 7, 0x3FFFF), 0xF7FFFFFF},
+      {"paired second word", paired_send_second(0x2640, 0x40002), 0x99000002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.built, c.expected);
+  }
+  EXPECT_EQ(pic_send_control_value(0x70140640), 0x2640u);
+  EXPECT_EQ(paired_pic_value(0xF8491A2D, 0x99000002), 0x40002u);
+  EXPECT_EQ(offset_send_items(0x70004002), 65u);
+  // Address-carrying words: a Pic pointer (bit 18 clear), as a control or as a Pic send's Pic control.
+  EXPECT_TRUE(is_pic_pointer_control(0x60801234));
+  EXPECT_FALSE(is_pic_pointer_control(0x60841234));
+  EXPECT_TRUE(is_pic_pointer_send(0x70180000));
+  EXPECT_FALSE(is_pic_pointer_send(0x701C0000));
+  EXPECT_FALSE(is_pic_pointer_send(0x70100640));
+}
+
 TEST(WordFormat, ReceiveKindsFromControlWords) {
   const struct {
     std::uint32_t word;
