@@ -317,10 +317,12 @@ TEST(Topology, SetSenderControl) {
   ASSERT_TRUE(set_sender_control(row, 6).has_value());
   EXPECT_EQ(row, (ExchangeRow{0x41800003, 0x7FE00006, 0x70480006, 0x43A00000}));
 
-  // A receive-only paired send (control 0) keeps its control; one with a direction gets the new one.
-  ExchangeRow paired{0x41800003, 0xF0000000, 0x00001234, 0xF0000001, 0x00005678, 0x43A00000};
+  // A paired send is rewritten only when it has direction bits (control AND 3): a receive-only one
+  // (control 0) and one with only the paired bit (control 4) keep theirs.
+  ExchangeRow paired{0x41800003, 0xF0000000, 0x00001234, 0xF0000001, 0x00005678, 0xF0000004, 0x00009ABC, 0x43A00000};
   ASSERT_TRUE(set_sender_control(paired, 7).has_value());
-  EXPECT_EQ(paired, (ExchangeRow{0x41800003, 0xF0000000, 0x00001234, 0xF0000007, 0x00005678, 0x43A00000}));
+  EXPECT_EQ(paired, (ExchangeRow{0x41800003, 0xF0000000, 0x00001234, 0xF0000007, 0x00005678, 0xF0000004, 0x00009ABC,
+                                 0x43A00000}));
 
   ExchangeRow receive_only{0x41800003, 0x40A00009, 0xF0000000, 0x00001234, 0x43A00000};
   EXPECT_EQ(set_sender_control(receive_only, 3).error(), ExchangeError::schedule("sender payload"));
