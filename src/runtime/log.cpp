@@ -284,11 +284,11 @@ void emit(std::string_view target, Level level, std::string_view message, std::i
 }
 
 void init_from_environment() {
-  const char* spec = std::getenv("SPDLOG_LEVEL");
-  if (spec == nullptr || g_installed.load(std::memory_order_acquire) != nullptr) return;
+  const char* filter_value = std::getenv("SPDLOG_LEVEL");
+  if (filter_value == nullptr || g_installed.load(std::memory_order_acquire) != nullptr) return;
   const char* format = std::getenv("KELVO_LOG_FORMAT");
   bool json = format != nullptr && std::string_view(format) == "json";
-  auto* installed = new Installed{Filter::parse(spec), json ? Format::json : Format::text};
+  auto* installed = new Installed{Filter::parse(filter_value), json ? Format::json : Format::text};
   const Installed* expected = nullptr;
   if (!g_installed.compare_exchange_strong(expected, installed, std::memory_order_acq_rel)) {
     delete installed;  // someone else installed first; the first installation stays
