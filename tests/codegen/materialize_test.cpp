@@ -131,6 +131,13 @@ TEST(PatchReceiverAddress, WritesTheWordAddressIntoTheFirstPointerControl) {
   const ExchangeRow truncated{0x41800003, 0x40A00003, 0x40A00003, 0x40A00003, 0x40A00003,
                               0x40A00003, 0x40A00003, 0x40A00003, 0xF0000001};
   const ExchangeRow no_pointer{0x41800003, 0x40A00003, 0x43A00000, 0, 0, 0, 0, 0, 0};
+  // A two-word send marked by bit 27 carries no pointer, so at the last word it is skipped, not truncated.
+  ExchangeRow marked_last = truncated;
+  marked_last[8] = 0xF8000001;
+  // A Pic control with bit 18 set is a paired format marker, not a pointer.
+  const ExchangeRow marker_first{0x41800003, 0x60040001, 0x60080000, 0x43A00000, 0, 0, 0, 0, 0};
+  ExchangeRow marker_patched = marker_first;
+  marker_patched[2] = 0x60080000 | (0x40 / 4);
   const std::vector<Case> cases{
       {"multicast pointer", multicast_row, 0x2340, expected_multicast},
       {"highest address", multicast_row, 0xFFFFC, top},
@@ -141,6 +148,8 @@ TEST(PatchReceiverAddress, WritesTheWordAddressIntoTheFirstPointerControl) {
       {"two-word send at the last word", truncated, 0x40, std::nullopt,
        ExchangeError::schedule("truncated SENDPICP payload")},
       {"no pointer control", no_pointer, 0x40, std::nullopt, ExchangeError::address(0x40)},
+      {"marked two-word send at the last word", marked_last, 0x40, std::nullopt, ExchangeError::address(0x40)},
+      {"format marker before the pointer", marker_first, 0x40, marker_patched},
   };
   for (const Case& c : cases) {
     ExchangeRow row = c.row;

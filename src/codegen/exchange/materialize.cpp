@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "exchange/encoding/word_format.hpp"
 #include "exchange/patching.hpp"
 #include "exchange/row_timing.hpp"
 #include "runtime/assert.hpp"
@@ -91,24 +92,27 @@ std::uint16_t destination_count_of(const PendingTransfer& t) {
 }  // namespace
 
 // One-word instructions are scanned for a pointer control; a two-word paired send carries its
-// pointer in its second word unless bit 27 marks it as carrying none.
+// pointer in its second word unless its first word marks the Pic value as a paired format marker.
 std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t address) {
-  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(ExchangeError::address(address));
+  namespace wf = kelvo_exchange::encoding;
+  // The pointer field holds a word address, so the highest byte address it reaches is 4 times its mask.
+  constexpr std::uint32_t kMaxReceiverAddress = wf::kPicPointerMask * 4;
+  if (address % 4 != 0 || address > kMaxReceiverAddress) return std::unexpected(ExchangeError::address(address));
   const std::uint32_t word_address = address / 4;
   std::size_t j = 0;
   while (j < row.size()) {
     const std::uint32_t word = row[j];
-    if (word < 0xF0000000u) {
-      if ((word & 0xFC040000u) == 0x60000000u) {
-        row[j] = (word & 0x63F80000u) | word_address;
+    if (!wf::is_paired_send(word)) {
+      if (wf::is_pic_pointer_control(word)) {
+        row[j] = wf::pic_control(wf::pic_cycle_field(word), word_address);
         return {};
       }
       j += 1;
-    } else if ((word & 0x08000000u) != 0) {
+    } else if (!wf::paired_send_pic_is_pointer(word)) {
       j += 2;
     } else {
       if (j == row.size() - 1) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
-      row[j + 1] = (row[j + 1] & 0xFFFC0000u) | word_address;
+      row[j + 1] = wf::clear_pic_pointer(row[j + 1]) | word_address;
       return {};
     }
   }
