@@ -279,7 +279,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   return schedule;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     std::span<const std::uint32_t> order, bool incremental_validation) {
   const std::vector<PendingTransfer>& transfers = problem.transfers();
@@ -304,9 +304,16 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     completion[t] = *end;
   }
   schedule.horizon = schedule.builder.event_cycles();
+  return schedule;
+}
 
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    std::span<const std::uint32_t> order, bool incremental_validation) {
+  auto schedule = place_schedule_order(topology, problem, receive, order, incremental_validation);
+  if (!schedule) return schedule;
   // Encodability check: the finished programs themselves are not needed here.
-  if (auto finished = schedule.builder.finish(); !finished) {
+  if (auto finished = schedule->builder.finish(); !finished) {
     return std::unexpected(ExchangeLoweringError(finished.error()));
   }
   return schedule;

@@ -131,4 +131,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     std::span<const std::uint32_t> order, bool incremental_validation);
 
+// The placement part of materialize_schedule_order, with the same errors, without the encodability
+// check: for a caller that first decides from the horizon whether the schedule is worth finishing.
+std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    std::span<const std::uint32_t> order, bool incremental_validation);
+
 }  // namespace kelvo_codegen::exchange

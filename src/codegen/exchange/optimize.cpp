@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "codegen/exchange/greedy.hpp"
@@ -18,15 +19,21 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvo_codegen::exchange";
 
+// A schedule and, when finishing it was part of checking it, its finished programs.
+struct CheckedSchedule {
+  MaterializedSchedule schedule;
+  std::optional<kelvo_exchange::FinishedPrograms> finished;
+};
+
 // The first schedule: the greedy list schedule built without per-placement encodability checks,
 // then checked once by finishing a copy of its builder. The one failure that per-placement checks
 // cure (a send instruction pair landing on a misaligned word) triggers a rerun with them on.
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive) {
   auto schedule = materialize_greedy_schedule_impl(topology, problem, receive, false);
-  if (!schedule) return schedule;
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
   auto finished = schedule->builder.finish();
-  if (finished) return schedule;
+  if (finished) return CheckedSchedule{std::move(*schedule), std::move(*finished)};
   if (!finished.error().is_schedule(kInstructionAlignmentReason)) {
     return std::unexpected(ExchangeLoweringError(finished.error()));
   }
@@ -42,7 +49,21 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
                                                           std::chrono::steady_clock::now() - started)
                                                           .count())},
             {"success", rerun.has_value()});
-  return rerun;
+  if (!rerun) return std::unexpected(std::move(rerun.error()));
+  return CheckedSchedule{std::move(*rerun), std::nullopt};
+}
+
+// A candidate order placed in full, finished only when it beats the kept horizon: a candidate that
+// is not strictly shorter is dropped whether or not it encodes, so its encoding would be wasted.
+std::optional<CheckedSchedule> shorter_candidate(const kelvo_exchange::Topology& topology,
+                                                 const SchedulingProblem& problem,
+                                                 const ReceiveConfiguration& receive,
+                                                 std::span<const std::uint32_t> order, std::uint32_t kept_horizon) {
+  auto candidate = place_schedule_order(topology, problem, receive, order, false);
+  if (!candidate || candidate->horizon >= kept_horizon) return std::nullopt;
+  auto finished = candidate->builder.finish();
+  if (!finished) return std::nullopt;
+  return CheckedSchedule{std::move(*candidate), std::move(*finished)};
 }
 
 }  // namespace
@@ -55,16 +76,16 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
   auto first = materialize_greedy_schedule(topology, problem, receive);
   if (!first) return std::unexpected(std::move(first.error()));
 
-  ScheduledPending kept{std::move(*first), kStrategyFullDuplex, 0, 0,
-                        endpoint_work_lower_bound(transfers, tile_count)};
+  ScheduledPending kept{std::move(first->schedule), kStrategyFullDuplex, 0, 0,
+                        endpoint_work_lower_bound(transfers, tile_count), std::move(first->finished)};
   kept.initial_horizon = kept.schedule.horizon;
 
   // Candidates replace the kept schedule only when strictly shorter; on a tie the earlier one stays.
   // A candidate that fails to materialise is dropped: alternative orders are optional improvements.
   if (auto waves = order::point_to_point_matching_wave_order(problem, kept.schedule.order)) {
-    auto candidate = materialize_schedule_order(topology, problem, receive, *waves, false);
-    if (candidate && candidate->horizon < kept.schedule.horizon) {
-      kept.schedule = std::move(*candidate);
+    if (auto candidate = shorter_candidate(topology, problem, receive, *waves, kept.schedule.horizon)) {
+      kept.schedule = std::move(candidate->schedule);
+      kept.finished = std::move(candidate->finished);
       kept.strategy = kStrategyMatchingWaves;
     }
   }
@@ -77,9 +98,10 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
       KELVO_ASSERT(proposal.has_value(), "local repair has no work limit");
     }
     if (std::ranges::equal(*proposal, kept.schedule.order)) break;
-    auto candidate = materialize_schedule_order(topology, problem, receive, *proposal, false);
-    if (!candidate || candidate->horizon >= kept.schedule.horizon) break;
-    kept.schedule = std::move(*candidate);
+    auto candidate = shorter_candidate(topology, problem, receive, *proposal, kept.schedule.horizon);
+    if (!candidate) break;
+    kept.schedule = std::move(candidate->schedule);
+    kept.finished = std::move(candidate->finished);
     kept.strategy = kStrategyCriticalNeighborhood;
     ++kept.neighborhood_improvements;
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct ScheduledPending {
   std::uint64_t neighborhood_improvements = 0;  // accepted repair proposals
   std::uint32_t initial_horizon = 0;             // cycles: horizon of the first (greedy) schedule
   std::uint32_t endpoint_lower_bound = 0;        // cycles: endpoint-work lower bound, reported only
+  // The kept schedule's builder already finished, when checking that it encodes produced the programs;
+  // finishing the run then takes them instead of encoding every tile again. Absent otherwise.
+  std::optional<kelvo_exchange::FinishedPrograms> finished{};
 };
 
 // Builds the scheduling problem, the greedy schedule (checked to be finishable, rerun with

@@ -56,7 +56,9 @@ std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, ExchangePhaseId phase, std::vector<std::uint32_t> incoming_bases,
     ScheduledPending scheduled) {
-  auto finished = std::move(scheduled.schedule.builder).finish();
+  auto finished = scheduled.finished ? std::expected<kelvo_exchange::FinishedPrograms, kelvo_exchange::ExchangeError>(
+                                           std::move(*scheduled.finished))
+                                     : std::move(scheduled.schedule.builder).finish();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
   if (finished->horizon != scheduled.schedule.horizon) {
     return std::unexpected(ExchangeLoweringError::invariant(

@@ -45,8 +45,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_pr
 std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
-// Encodes the kept schedule's programs and builds the phase result; takes over the incoming bases and
-// the schedule.
+// Encodes the kept schedule's programs (or takes the ones the optimiser already finished) and builds
+// the phase result; takes over the incoming bases and the schedule.
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, ExchangePhaseId phase, std::vector<std::uint32_t> incoming_bases,
     ScheduledPending scheduled);

@@ -51,9 +51,13 @@ std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> no
     const MaterializedSchedule& schedule) {
   auto finished = schedule.builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+  return normalized_rows(*finished);
+}
+
+std::vector<std::vector<std::uint32_t>> normalized_rows(const kelvo_exchange::FinishedPrograms& finished) {
   std::vector<std::vector<std::uint32_t>> rows;
-  rows.reserve(finished->programs.size());
-  for (const auto& program : finished->programs) {
+  rows.reserve(finished.programs.size());
+  for (const auto& program : finished.programs) {
     // A tile without exchange work runs the lone return word, which has no address field.
     rows.push_back(program ? kelvo_exchange::normalized_exchange_address_words(*program)
                            : std::vector<std::uint32_t>{kReturnWord});
@@ -82,19 +86,28 @@ std::expected<std::optional<ReplayedSchedule>, ExchangeLoweringError> ScheduleRe
   auto receive = receive_configuration(replayed, tile_count);
   if (!receive) return std::unexpected(std::move(receive.error()));
   std::optional<MaterializedSchedule> schedule;
+  std::optional<kelvo_exchange::FinishedPrograms> finished;
   {
     const SchedulingProblem problem = SchedulingProblem::create(replayed, tile_count);
-    auto placed = materialize_schedule_order(topology, problem, *receive, order, false);
-    if (!placed && placed.error().is_exchange_schedule(kInstructionAlignmentReason)) {
-      placed = materialize_schedule_order(topology, problem, *receive, order, true);
-    }
+    // The order materialised and finished once; the finished programs are both the encodability
+    // check and the source of the rows compared with the recipe.
+    const auto place_and_finish = [&](bool incremental_validation) -> std::expected<void, ExchangeLoweringError> {
+      auto placed = place_schedule_order(topology, problem, *receive, order, incremental_validation);
+      if (!placed) return std::unexpected(std::move(placed.error()));
+      auto programs = placed->builder.finish();
+      if (!programs) return std::unexpected(ExchangeLoweringError(programs.error()));
+      schedule.emplace(std::move(*placed));
+      finished.emplace(std::move(*programs));
+      return {};
+    };
+    auto placed = place_and_finish(false);
+    if (!placed && placed.error().is_exchange_schedule(kInstructionAlignmentReason)) placed = place_and_finish(true);
     if (!placed) return std::unexpected(std::move(placed.error()));
-    schedule.emplace(std::move(*placed));
   }
-  auto rows = normalized_rows(*schedule);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return std::optional<ReplayedSchedule>(
-      ReplayedSchedule{std::move(replayed), std::move(*receive), std::move(*schedule), std::move(*rows)});
+  auto rows = normalized_rows(*finished);
+  return std::optional<ReplayedSchedule>(ReplayedSchedule{std::move(replayed), std::move(*receive),
+                                                          std::move(*schedule), std::move(rows),
+                                                          std::move(*finished)});
 }
 
 std::expected<CachedScheduleResult, ExchangeLoweringError> ExchangeScheduleCache::schedule_problem(
@@ -150,8 +163,9 @@ std::expected<OwnedPendingSchedule, ExchangeLoweringError> ExchangeScheduleCache
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::info, "reused exchange optimization after validating relocated rows",
             {"phase", phase});
   const std::uint32_t horizon = hit.schedule.horizon;
-  return OwnedPendingSchedule{std::move(hit.transfers), std::move(hit.receive),
-                              ScheduledPending{std::move(hit.schedule), kStrategyReused, 0, horizon, bound}};
+  return OwnedPendingSchedule{
+      std::move(hit.transfers), std::move(hit.receive),
+      ScheduledPending{std::move(hit.schedule), kStrategyReused, 0, horizon, bound, std::move(hit.finished)}};
 }
 
 std::expected<OwnedPendingSchedule, ExchangeLoweringError> ExchangeScheduleCache::optimize_and_record(
@@ -160,13 +174,20 @@ std::expected<OwnedPendingSchedule, ExchangeLoweringError> ExchangeScheduleCache
   auto result = select_transfer_widths(phase, topology, std::move(transfers), tile_count);
   if (!result) return std::unexpected(std::move(result.error()));
 
-  auto rows = normalized_rows(result->scheduled.schedule);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  // The kept schedule is finished once here when the optimiser has not done so already; finishing
+  // the run later takes the same programs.
+  ScheduledPending& scheduled = result->scheduled;
+  if (!scheduled.finished) {
+    auto finished = scheduled.schedule.builder.finish();
+    if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+    scheduled.finished = std::move(*finished);
+  }
+  auto rows = normalized_rows(*scheduled.finished);
   auto recipe = std::make_shared<ScheduleRecipe>();
   recipe->widths.reserve(result->transfers.size());
   for (const PendingTransfer& t : result->transfers) recipe->widths.push_back(t.width);
   recipe->order = result->scheduled.schedule.order;
-  recipe->rows = std::move(*rows);
+  recipe->rows = std::move(rows);
   recipe->shape_hash = hash;
   recipes_.insert_or_assign(phase, std::shared_ptr<const ScheduleRecipe>(std::move(recipe)));
   return result;

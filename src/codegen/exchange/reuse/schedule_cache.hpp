@@ -33,6 +33,8 @@ std::uint64_t shape_hash(std::uint16_t tile_count, std::span<const PendingTransf
 // without a program counts as the lone return word. Finishes a copy of the schedule's builder.
 std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
     const MaterializedSchedule& schedule);
+// The same from programs a schedule's builder already finished into.
+std::vector<std::vector<std::uint32_t>> normalized_rows(const kelvo_exchange::FinishedPrograms& finished);
 
 // A schedule rebuilt from a recipe, before it is compared with the recipe's rows.
 struct ReplayedSchedule {
@@ -40,6 +42,7 @@ struct ReplayedSchedule {
   ReceiveConfiguration receive;
   MaterializedSchedule schedule;
   std::vector<std::vector<std::uint32_t>> rows;  // normalized_rows of `schedule`
+  kelvo_exchange::FinishedPrograms finished;     // `schedule`'s builder finished, which `rows` came from
 };
 
 // The decisions of one full optimisation of a phase. Immutable once built and shared by reference
