@@ -207,9 +207,14 @@ void BM_PlaceAfterOthers(benchmark::State& state) {
   static const std::vector<Placement> batch = make_transfers(200, 1272, kQ780Tiles, 13);
   PhaseProgramBuilder prefilled = PhaseProgramBuilder::create(kQ780Tiles);
   for (std::int64_t i = 0; i < state.range(0); ++i) place(prefilled, elsewhere[static_cast<std::size_t>(i)]);
+  // Copying the whole builder warms the caches with the other tiles; sweeping a buffer larger than
+  // the last-level cache afterwards starts every run equally cold.
+  std::vector<std::uint64_t> sweep(8u << 20);
   for (auto _ : state) {
     state.PauseTiming();
     auto builder = std::make_unique<PhaseProgramBuilder>(prefilled);
+    for (auto& word : sweep) word += 1;
+    benchmark::DoNotOptimize(sweep.data());
     state.ResumeTiming();
     for (const auto& p : batch) place(*builder, p);
     benchmark::DoNotOptimize(builder->event_cycles());
@@ -221,6 +226,6 @@ void BM_PlaceAfterOthers(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                       benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_PlaceAfterOthers)->Arg(0)->Arg(1000)->Arg(4000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlaceAfterOthers)->Arg(0)->Arg(1000)->Arg(4000)->Arg(10000)->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

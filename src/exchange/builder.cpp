@@ -335,118 +335,183 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   return timing;
 }
 
-auto PhaseProgramBuilder::prepare_transfer(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                           const PreparedTransfer& prepared, std::uint32_t offset,
-                                           std::uint32_t count, bool validate)
-    -> std::expected<PreparedTiles, ExchangeError> {
+auto PhaseProgramBuilder::check_send(const TileProgramSchedule& tile, const PreparedTransfer& prepared,
+                                     std::uint32_t offset) -> std::expected<SendSlot, ExchangeError> {
+  SendSlot slot;
+  auto start = add_cycles(offset, prepared.send_start, "sender event horizon overflow");
+  if (!start) return std::unexpected(start.error());
+  auto end = add_cycles(offset, prepared.send_end, "sender event horizon overflow");
+  if (!end) return std::unexpected(end.error());
+  auto row_end = add_cycles(offset, prepared.row_end, "sender event horizon overflow");
+  if (!row_end) return std::unexpected(row_end.error());
+  slot.start = *start;
+  slot.end = *end;
+  slot.row_end = *row_end;
+
+  const auto& rows = tile.sender_rows;
+  slot.index = first_row_starting_at_or_after(rows, slot.start);
+  if ((slot.index > 0 && rows[slot.index - 1].end > slot.start) ||
+      (slot.index < rows.len() && rows[slot.index].start < slot.end)) {
+    return schedule_error("overlapping outgoing messages");
+  }
+  // A control on the first cycle of a message or the one after cannot be folded into its sends.
+  const auto& events = tile.receive_events;
+  const std::size_t next = first_event_at_or_after(events, slot.start);
+  if (next < events.len() && events[next].time - slot.start <= 1) {
+    return schedule_error("unencodable initial send control");
+  }
+  return slot;
+}
+
+void PhaseProgramBuilder::edit_send(TileProgramSchedule& tile, const ExchangeRow& row, const SendSlot& slot) {
+  tile.begin_edit();
+  tile.sender_rows_changed_from(slot.index);
+  tile.horizon = std::max(tile.horizon, slot.row_end);
+  tile.sender_rows.insert(slot.index, ScheduledSenderRow{row, slot.start, slot.end});
+}
+
+auto PhaseProgramBuilder::check_receive(const TileProgramSchedule& tile, const ReceiveRowTiming& row,
+                                        std::uint32_t offset, std::uint32_t count, std::vector<ReceiveEvent>& events)
+    -> std::expected<ReceiveSlot, ExchangeError> {
+  const auto& previous = tile.receive_window;
+  auto window = place_window(row, offset, count, previous ? &*previous : nullptr, events);
+  if (!window) return std::unexpected(window.error());
+  ReceiveSlot slot{*window, std::nullopt};
+  if (window->address) {
+    const std::uint64_t end = std::uint64_t{*window->address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
+    if (end > std::numeric_limits<std::uint32_t>::max()) return schedule_error("receive address overflow");
+    slot.address_end = static_cast<std::uint32_t>(end);
+  }
+  if (previous && (window->source < previous->data_end || window->pointer < previous->payload_end)) {
+    return schedule_error("overlapping receive streams");
+  }
+  return slot;
+}
+
+void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveRowTiming& row, std::uint32_t offset,
+                                       const ReceiveSlot& slot, const std::vector<ReceiveEvent>& events) {
+  tile.begin_edit();
+  if (tile.receive_window) {
+    // Removes the first event of `kind` at `cycle`, if there is one.
+    auto remove_first = [&](std::uint32_t cycle, ReceiveEventKind kind) {
+      const auto& existing = tile.receive_events;
+      for (std::size_t k = first_event_at_or_after(existing, cycle); k < existing.len() && existing[k].time == cycle;
+           ++k) {
+        if (existing[k].kind == kind) {
+          tile.receive_events.remove(k);
+          tile.receive_events_changed_from(k);
+          return;
+        }
+      }
+    };
+    const Superseded gone = superseded_events(*tile.receive_window, row, slot.window);
+    if (gone.format_end) remove_first(*gone.format_end, ReceiveEventKind::PairedFormat);
+    if (gone.teardown) remove_first(*gone.teardown, gone.teardown_kind);
+  }
+  for (const ReceiveEvent& event : events) {
+    const std::size_t at = first_event_after(tile.receive_events, event.time);
+    tile.receive_events.insert(at, event);
+    tile.receive_events_changed_from(at);
+  }
+  tile.horizon = std::max(tile.horizon, slot.window.end);
+  std::optional<std::uint32_t> paired_end;
+  if (row.paired_end) paired_end = *row.paired_end + offset;  // checked by the window
+  tile.receive_window = TileReceiveState{row.paired_start.has_value(), slot.window.format_value, paired_end,
+                                         slot.address_end, slot.window.data_end, slot.window.payload_end,
+                                         row.paired};
+}
+
+auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                            const PreparedTransfer& prepared, std::uint32_t offset,
+                                            std::uint32_t count) -> std::expected<PreparedTiles, ExchangeError> {
   if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
   KELVO_ASSERT(prepared.plan != nullptr, "prepared transfer refers to its plan");
 
-  // Encoding the committed state first lets the copy resume from it and keeps it cached in the
-  // builder for later candidates.
-  if (validate) {
-    if (auto encoded = tiles_[sender].encoded(); !encoded) return std::unexpected(encoded.error());
-  }
+  // Each touched tile is encoded before it is copied, so that the copy's encoding resumes from the
+  // committed one, which stays cached in the builder for later candidates.
+  if (auto encoded = tiles_[sender].encoded(); !encoded) return std::unexpected(encoded.error());
   PreparedTiles touched;
   touched.reserve(1 + receivers.size());
   touched.emplace_back(sender, tiles_[sender]);
-
-  auto send_start = add_cycles(offset, prepared.send_start, "sender event horizon overflow");
-  if (!send_start) return std::unexpected(send_start.error());
-  auto send_end = add_cycles(offset, prepared.send_end, "sender event horizon overflow");
-  if (!send_end) return std::unexpected(send_end.error());
-  auto row_end = add_cycles(offset, prepared.row_end, "sender event horizon overflow");
-  if (!row_end) return std::unexpected(row_end.error());
-
-  {
-    TileProgramSchedule& tile = touched.front().second;
-    const auto& rows = tile.sender_rows;
-    const std::size_t lo = first_row_starting_at_or_after(rows, *send_start);
-    if ((lo > 0 && rows[lo - 1].end > *send_start) || (lo < rows.len() && rows[lo].start < *send_end)) {
-      return schedule_error("overlapping outgoing messages");
-    }
-    // A control on the first cycle of a message or the one after cannot be folded into its sends.
-    const auto& events = tile.receive_events;
-    const std::size_t next = first_event_at_or_after(events, *send_start);
-    if (next < events.len() && events[next].time - *send_start <= 1) {
-      return schedule_error("unencodable initial send control");
-    }
-    tile.begin_edit();
-    tile.sender_rows_changed_from(lo);
-    tile.horizon = std::max(tile.horizon, *row_end);
-    tile.sender_rows.insert(lo, ScheduledSenderRow{prepared.plan->sender, *send_start, *send_end});
-    if (validate) {
-      if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
-    }
-  }
+  auto send = check_send(touched.front().second, prepared, offset);
+  if (!send) return std::unexpected(send.error());
+  edit_send(touched.front().second, prepared.plan->sender, *send);
+  if (auto encoded = touched.front().second.encoded(); !encoded) return std::unexpected(encoded.error());
 
   SeenTiles seen(receivers, tile_count());
   auto& buffer = window_buffer();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
     if (seen.repeated(i, tile_count())) return std::unexpected(ExchangeError::duplicate_tile());
-    TileProgramSchedule* tile = nullptr;
-    if (receiver == sender) {
-      tile = &touched.front().second;
-    } else {
+    TileProgramSchedule* tile = &touched.front().second;
+    if (receiver != sender) {
       if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-      if (validate) {
-        if (auto encoded = tiles_[receiver].encoded(); !encoded) return std::unexpected(encoded.error());
-      }
+      if (auto encoded = tiles_[receiver].encoded(); !encoded) return std::unexpected(encoded.error());
       touched.emplace_back(receiver, tiles_[receiver]);
       tile = &touched.back().second;
     }
-
-    const ReceiveRowTiming& row = prepared.receivers[i];
-    const std::optional<TileReceiveState> previous = tile->receive_window;
-    auto window = place_window(row, offset, count, previous ? &*previous : nullptr, buffer);
-    if (!window) return std::unexpected(window.error());
-
-    std::optional<std::uint32_t> address_end;
-    if (window->address) {
-      const std::uint64_t end = std::uint64_t{*window->address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
-      if (end > std::numeric_limits<std::uint32_t>::max()) return schedule_error("receive address overflow");
-      address_end = static_cast<std::uint32_t>(end);
-    }
-    if (previous && (window->source < previous->data_end || window->pointer < previous->payload_end)) {
-      return schedule_error("overlapping receive streams");
-    }
-    tile->begin_edit();
-
-    if (previous) {
-      // Removes the first event of `kind` at `cycle`, if there is one.
-      auto remove_first = [&](std::uint32_t cycle, ReceiveEventKind kind) {
-        const auto& events = tile->receive_events;
-        for (std::size_t k = first_event_at_or_after(events, cycle); k < events.len() && events[k].time == cycle;
-             ++k) {
-          if (events[k].kind == kind) {
-            tile->receive_events.remove(k);
-            tile->receive_events_changed_from(k);
-            return;
-          }
-        }
-      };
-      const Superseded gone = superseded_events(*previous, row, *window);
-      if (gone.format_end) remove_first(*gone.format_end, ReceiveEventKind::PairedFormat);
-      if (gone.teardown) remove_first(*gone.teardown, gone.teardown_kind);
-    }
-    for (const ReceiveEvent& event : buffer) {
-      const std::size_t at = first_event_after(tile->receive_events, event.time);
-      tile->receive_events.insert(at, event);
-      tile->receive_events_changed_from(at);
-    }
-
-    tile->horizon = std::max(tile->horizon, window->end);
-    std::optional<std::uint32_t> paired_end;
-    if (row.paired_end) paired_end = *row.paired_end + offset;  // checked by the window
-    tile->receive_window = TileReceiveState{row.paired_start.has_value(), window->format_value, paired_end,
-                                            address_end, window->data_end, window->payload_end, row.paired};
-    if (validate) {
-      if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
-    }
+    auto slot = check_receive(*tile, prepared.receivers[i], offset, count, buffer);
+    if (!slot) return std::unexpected(slot.error());
+    edit_receive(*tile, prepared.receivers[i], offset, *slot, buffer);
+    if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
   }
   return touched;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::check_extra_senders(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, std::span<const std::uint16_t> extra_senders) const {
+  for (std::size_t i = 0; i < extra_senders.size(); ++i) {
+    const std::uint16_t extra = extra_senders[i];
+    const bool duplicate = extra == sender || std::ranges::find(receivers, extra) != receivers.end() ||
+                           std::ranges::find(extra_senders.first(i), extra) != extra_senders.first(i).end();
+    if (duplicate) return std::unexpected(ExchangeError::duplicate_tile());
+    if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
+  }
+  return {};
+}
+
+// The partner of a paired sender sends nothing itself, but its send side is taken until the sender's
+// row ends.
+void PhaseProgramBuilder::edit_extra_sender(TileProgramSchedule& tile, std::uint32_t sender_end) {
+  tile.begin_edit();
+  tile.busy_until = std::max(tile.busy_until, sender_end);
+  tile.horizon = std::max(tile.horizon, sender_end);
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, std::uint32_t sender_end) {
+  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
+  KELVO_ASSERT(prepared.plan != nullptr, "prepared transfer refers to its plan");
+
+  // Every check first, on the committed tiles. Without encoding in between, each check reads only
+  // state that the earlier edits of this placement leave alone (the sender's own receive state is
+  // not touched by its send), so the first failing check is the one a step-by-step placement on
+  // copies would meet, and no tile needs a copy.
+  auto send = check_send(tiles_[sender], prepared, offset);
+  if (!send) return std::unexpected(send.error());
+  SeenTiles seen(receivers, tile_count());
+  auto& buffer = window_buffer();
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t receiver = receivers[i];
+    if (seen.repeated(i, tile_count())) return std::unexpected(ExchangeError::duplicate_tile());
+    if (receiver != sender && receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
+    auto slot = check_receive(tiles_[receiver], prepared.receivers[i], offset, count, buffer);
+    if (!slot) return std::unexpected(slot.error());
+  }
+  if (auto extras = check_extra_senders(sender, receivers, extra_senders); !extras) return extras;
+
+  edit_send(tiles_[sender], prepared.plan->sender, *send);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    TileProgramSchedule& tile = tiles_[receivers[i]];
+    auto slot = check_receive(tile, prepared.receivers[i], offset, count, buffer);
+    KELVO_ASSERT(slot.has_value(), "a checked receive window is placed");
+    edit_receive(tile, prepared.receivers[i], offset, *slot, buffer);
+  }
+  for (const std::uint16_t extra : extra_senders) edit_extra_sender(tiles_[extra], sender_end);
+  return {};
 }
 
 bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
@@ -491,31 +556,24 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
   if (!timing) return std::unexpected(timing.error());
 
-  PreparedTiles touched;
   const bool reuse = staged_matches(sender, receivers, prepared, offset, count);
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  if (reuse) {
-    touched = std::move(staged->prepared);
-  } else {
-    auto fresh = prepare_transfer(sender, receivers, prepared, offset, count, false);
-    if (!fresh) return std::unexpected(fresh.error());
-    touched = std::move(*fresh);
+  if (!reuse) {
+    auto placed = place_in_place(sender, extra_senders, receivers, prepared, offset, count, timing->sender_end);
+    if (!placed) return std::unexpected(placed.error());
+    return timing;
   }
 
-  // The partner of a paired sender sends nothing itself, but its send side is taken until the
-  // sender's row ends.
+  // The staged schedules were validated against the current tiles: commit them.
+  if (auto extras = check_extra_senders(sender, receivers, extra_senders); !extras) {
+    return std::unexpected(extras.error());
+  }
+  PreparedTiles touched = std::move(staged->prepared);
   for (const std::uint16_t extra : extra_senders) {
-    const bool duplicate = extra == sender || std::ranges::find(receivers, extra) != receivers.end() ||
-                           std::ranges::any_of(touched, [&](const auto& entry) { return entry.first == extra; });
-    if (duplicate) return std::unexpected(ExchangeError::duplicate_tile());
-    if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
     TileProgramSchedule tile = tiles_[extra];
-    tile.begin_edit();
-    tile.busy_until = std::max(tile.busy_until, timing->sender_end);
-    tile.horizon = std::max(tile.horizon, timing->sender_end);
+    edit_extra_sender(tile, timing->sender_end);
     touched.emplace_back(extra, std::move(tile));
   }
-
   for (auto& [index, tile] : touched) tiles_[index] = std::move(tile);
   return timing;
 }

@@ -182,11 +182,41 @@ class PhaseProgramBuilder {
                                                              std::uint32_t offset) const;
   std::expected<FinishedPrograms, ExchangeError> finish_tiles() const;
 
-  std::expected<PreparedTiles, ExchangeError> prepare_transfer(std::uint16_t sender,
-                                                               std::span<const std::uint16_t> receivers,
-                                                               const PreparedTransfer& prepared,
-                                                               std::uint32_t offset, std::uint32_t count,
-                                                               bool validate);
+  // One placement step as a check that reads a tile and an edit that cannot fail any more.
+  struct SendSlot {
+    std::uint32_t start = 0;    // cycle of the new message's first item
+    std::uint32_t end = 0;      // cycle after its last item
+    std::uint32_t row_end = 0;  // cycle at which its sender row ends
+    std::size_t index = 0;      // position of the new row among the tile's sender rows
+  };
+  struct ReceiveSlot {
+    WindowCycles window;
+    std::optional<std::uint32_t> address_end;  // byte address after the new data
+  };
+  static std::expected<SendSlot, ExchangeError> check_send(const encoding::TileProgramSchedule& tile,
+                                                           const PreparedTransfer& prepared, std::uint32_t offset);
+  static void edit_send(encoding::TileProgramSchedule& tile, const ExchangeRow& row, const SendSlot& slot);
+  static std::expected<ReceiveSlot, ExchangeError> check_receive(const encoding::TileProgramSchedule& tile,
+                                                                 const ReceiveRowTiming& row, std::uint32_t offset,
+                                                                 std::uint32_t count,
+                                                                 std::vector<encoding::ReceiveEvent>& events);
+  static void edit_receive(encoding::TileProgramSchedule& tile, const ReceiveRowTiming& row, std::uint32_t offset,
+                           const ReceiveSlot& slot, const std::vector<encoding::ReceiveEvent>& events);
+  static void edit_extra_sender(encoding::TileProgramSchedule& tile, std::uint32_t sender_end);
+  std::expected<void, ExchangeError> check_extra_senders(std::uint16_t sender,
+                                                         std::span<const std::uint16_t> receivers,
+                                                         std::span<const std::uint16_t> extra_senders) const;
+
+  // The validated preparation: copies of the touched tiles, each encoded after its edit.
+  std::expected<PreparedTiles, ExchangeError> prepare_validated(std::uint16_t sender,
+                                                                std::span<const std::uint16_t> receivers,
+                                                                const PreparedTransfer& prepared,
+                                                                std::uint32_t offset, std::uint32_t count);
+  // The placement without validation: every check on the committed tiles, then the edits in place.
+  std::expected<void, ExchangeError> place_in_place(std::uint16_t sender, std::span<const std::uint16_t> extra_senders,
+                                                    std::span<const std::uint16_t> receivers,
+                                                    const PreparedTransfer& prepared, std::uint32_t offset,
+                                                    std::uint32_t count, std::uint32_t sender_end);
   bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                       const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) const;
   void stage(PreparedTiles prepared_tiles, std::uint16_t sender, std::span<const std::uint16_t> receivers,

@@ -184,7 +184,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     }
 
     staged_.reset();
-    auto placed = prepare_transfer(sender, receivers, prepared, f, count, true);
+    auto placed = prepare_validated(sender, receivers, prepared, f, count);
     if (placed) {
       stage(std::move(*placed), sender, receivers, prepared, f, count);
       return f;
