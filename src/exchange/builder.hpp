@@ -4,9 +4,10 @@
 // offset, and then appends the transfer; at the end of the phase `finish` encodes and self-checks the
 // program of every tile.
 //
-// Every placement works on copies of the touched tiles' schedules (chunks and cached encodings are
-// shared copy-on-write) and commits them only when everything succeeded, so a failed placement leaves
-// every tile as it was and a copy of the whole builder costs one reference per chunk.
+// A placement changes only the tiles it touches and nothing before every check has passed, so a failed
+// placement leaves every tile as it was. Validated preparations work on copies of the touched tiles
+// and are committed as they are; tile schedules share chunks and cached encodings copy-on-write, so
+// such a copy, or a copy of the whole builder, costs one reference per chunk.
 
 #include <atomic>
 #include <cstddef>
