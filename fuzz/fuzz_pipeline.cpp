@@ -1,8 +1,8 @@
 // Small valid phases built from the bytes, scheduled end to end: when scheduling succeeds the schedule
 // invariants hold and a second run gives the same phase record; when it fails, both runs fail alike
-// and the error is one that a valid phase can meet (a placement the program format cannot express, or
-// the incremental-encoding work budget running out). Any other outcome prints the phase as a snapshot
-// file and aborts.
+// and the error is one that a valid phase can meet (a loopback placement the program format cannot
+// express, or the incremental-encoding work budget running out). Any other outcome prints the phase
+// as a snapshot file and aborts.
 
 #include <algorithm>
 #include <cstddef>
@@ -113,8 +113,17 @@ std::string snapshot_text(std::uint16_t tiles, const ExchangeScheduleProblem& pr
   std::abort();
 }
 
-bool reachable_on_valid_input(const ExchangeLoweringError& error) {
-  return error.is_exchange_schedule("unencodable initial send control") ||
+// A loopback multicast receives on its own sending tile; when that receive's teardown falls on the
+// send's first cycles the program format cannot express the placement.
+bool has_loopback(const ExchangeScheduleProblem& problem) {
+  return std::any_of(problem.transfers.begin(), problem.transfers.end(), [](const ExchangeScheduleTransfer& t) {
+    return std::any_of(t.destinations.begin(), t.destinations.end(),
+                       [&](const ExchangeScheduleDestination& d) { return d.tile == t.source; });
+  });
+}
+
+bool reachable_on_valid_input(const ExchangeScheduleProblem& problem, const ExchangeLoweringError& error) {
+  return (error.is_exchange_schedule("unencodable initial send control") && has_loopback(problem)) ||
          (error.kind() == ExchangeLoweringError::Kind::Exchange &&
           error.exchange().kind() == kelvo_exchange::ExchangeError::Kind::ValidationBudgetExceeded);
 }
@@ -143,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first.has_value() != second.has_value()) finding(tiles, problem, "two runs differ in outcome");
   if (!first) {
     if (!(first.error() == second.error())) finding(tiles, problem, "two runs fail differently");
-    if (!reachable_on_valid_input(first.error())) finding(tiles, problem, "scheduling: " + first.error().message());
+    if (!reachable_on_valid_input(problem, first.error())) finding(tiles, problem, "scheduling: " + first.error().message());
     return 0;
   }
   if (!(*first == *second)) finding(tiles, problem, "two runs give different phase records");
