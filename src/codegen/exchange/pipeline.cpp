@@ -75,7 +75,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
     auto& row = finished->programs[tile];
     result.active[tile] = row.has_value();
     // A tile without exchange work still runs a program: the lone return word.
-    result.programs[tile] = row ? std::move(*row) : std::vector<std::uint32_t>{kReturnWord};
+    result.programs[tile] = row ? std::move(*row) : std::vector<std::uint32_t>{kelvo_exchange::encoding::kReturnWord};
   }
   result.incoming_bases = std::move(incoming_bases);
   result.tile_horizons = std::move(finished->horizons);

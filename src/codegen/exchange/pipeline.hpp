@@ -12,11 +12,12 @@
 #include "codegen/exchange/optimize.hpp"
 #include "codegen/exchange/pending.hpp"
 #include "codegen/exchange/snapshot.hpp"
+#include "exchange/encoding/word_format.hpp"
 
 namespace kelvo_codegen::exchange {
 
 // The return word of the program format: the whole program of a tile without exchange work.
-inline constexpr std::uint32_t kReturnWord = 0x43A00000;
+using kelvo_exchange::encoding::kReturnWord;
 
 // The result of one phase. Every per-tile sequence has one entry per logical tile.
 struct PhysicalExchangePhase {
