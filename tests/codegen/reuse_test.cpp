@@ -184,6 +184,36 @@ TEST_F(RecipeCache, ReplayRetriesAnAlignmentFailureWithIncrementalValidation) {
   FAIL() << "no seed of the list makes the recorded order fail on instruction alignment";
 }
 
+// A recipe that kept the pair (4, 5) ordinary on a tie, replayed with the source moved to 1 MiB, where
+// an ordinary send operand no longer reaches but a paired one does: the failed replay is logged with
+// its error and the phase is optimised again, now choosing the paired width.
+TEST_F(RecipeCache, AFailedReplayIsLoggedAndTheNewSelectionReplacesTheRecipe) {
+  const ExchangeScheduleProblem tie = {
+      kPhase, {word32(0, 0x1000, {{4, 0x2000}, {5, 0x2000}}, 128), word32(8, 0x1000, {{11, 0x9000}}, 4000)}};
+  ExchangeScheduleProblem moved = tie;
+  moved.transfers[0].source_addresses = {0x100000};
+
+  ExchangeScheduleCache cache;
+  std::vector<std::string> events;
+  const auto populated = schedule(cache, tie, events);
+  ASSERT_EQ(populated.problem.transfers.size(), 2u);
+  ASSERT_EQ(populated.problem.transfers[0].width, ExchangeItemWidth::Word32);
+  const auto recipe = cache.recipes().at(kPhase);
+
+  const auto result = schedule(cache, moved, events);
+  EXPECT_FALSE(result.phase.reused);
+  ASSERT_EQ(result.problem.transfers.size(), 2u);
+  EXPECT_EQ(result.problem.transfers[0].width, ExchangeItemWidth::Paired64);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("\"exchange choices require reoptimization after placement\",\"phase\":5,"
+                           "\"error\":\"tile address 0x100000 is not encodable\""),
+            std::string::npos)
+      << events[0];
+  const auto now = cache.recipes().at(kPhase);
+  EXPECT_NE(now, recipe);
+  EXPECT_EQ(now->widths, (std::vector<ExchangeItemWidth>{ExchangeItemWidth::Paired64, ExchangeItemWidth::Word32}));
+}
+
 TEST_F(RecipeCache, RejectsBeforeSelectionAndLeavesTheCacheUnchanged) {
   ExchangeScheduleProblem paired = capture();
   paired.transfers[0].width = ExchangeItemWidth::Paired64;
