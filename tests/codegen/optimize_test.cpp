@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codegen/exchange/greedy.hpp"
+#include "codegen/exchange/order/matching_waves.hpp"
 #include "codegen/exchange/pipeline.hpp"
 #include "codegen/exchange/problem.hpp"
 #include "codegen/random_phases.hpp"
@@ -92,6 +93,43 @@ TEST(OptimizePendingScheduleProperty, RandomPhases) {
     EXPECT_EQ(again.result.strategy, r.strategy) << "seed " << seed;
     EXPECT_EQ(again.result.neighborhood_improvements, r.neighborhood_improvements) << "seed " << seed;
   }
+}
+
+// Over point-to-point phases, where the matching-wave order is proposed: the driver keeps the wave
+// schedule exactly when it is strictly shorter than the greedy one (a tie keeps the greedy schedule),
+// which decides the result whenever no repair is accepted afterwards.
+TEST(OptimizePendingSchedule, MatchingWaveScheduleIsKeptOnlyWhenStrictlyShorter) {
+  std::size_t shorter = 0, tied = 0, longer = 0;
+  for (std::uint32_t seed = 300; seed < 340; ++seed) {
+    const auto tiles = static_cast<std::uint16_t>(8 + seed % 12);
+    auto problem = kelvo_test::random_phase(seed, tiles, 6 + seed % 20);
+    std::erase_if(problem.transfers, [](const ExchangeScheduleTransfer& t) {
+      return t.destinations.size() != 1 || t.width != ExchangeItemWidth::Word32;
+    });
+    auto transfers = *pending_from_problem(problem, tiles);
+    const auto receive = *receive_configuration(transfers, tiles);
+    const auto topology = phase_topology(tiles);
+    const auto scheduling = SchedulingProblem::create(transfers, tiles);
+    const auto greedy = materialize_greedy_schedule_impl(topology, scheduling, receive, false);
+    ASSERT_TRUE(greedy.has_value());
+    if (!greedy->builder.finish()) continue;
+    const auto waves = order::point_to_point_matching_wave_order(scheduling, greedy->order);
+    if (!waves) continue;
+    const auto candidate = materialize_schedule_order(topology, scheduling, receive, *waves, false);
+    ASSERT_TRUE(candidate.has_value()) << candidate.error().message();
+
+    const auto result = optimize_pending_schedule(topology, transfers, receive, tiles);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->initial_horizon, greedy->horizon) << "seed " << seed;
+    if (result->neighborhood_improvements != 0) continue;
+    const bool wins = candidate->horizon < greedy->horizon;
+    (wins ? shorter : candidate->horizon == greedy->horizon ? tied : longer) += 1;
+    EXPECT_EQ(result->strategy, wins ? kStrategyMatchingWaves : kStrategyFullDuplex) << "seed " << seed;
+    EXPECT_EQ(result->schedule.order, wins ? candidate->order : greedy->order) << "seed " << seed;
+  }
+  EXPECT_GT(shorter, 0u);
+  EXPECT_GT(tied, 0u);
+  EXPECT_GT(longer, 0u);
 }
 
 // Random phases whose greedy schedule (built without per-placement checks) fails to finish on a
