@@ -122,9 +122,26 @@ TEST_F(ScheduleInvariants, FirstFailingCheckDecides) {
        [](auto&) { return std::string("phase 5 tile 2 has overlapping Send bus intervals"); }},
       {"overlapping receives", [](auto&, auto& p) { p.activities[2].push_back(activity(p, 2, Kind::Receive, 3)); },
        [](auto&) { return std::string("phase 5 tile 2 has overlapping Receive bus intervals"); }},
+      {"overlapping sends and receives", [](auto&, auto& p) {
+         p.activities[2].push_back(activity(p, 2, Kind::Receive, 3));
+         p.activities[2].push_back(activity(p, 2, Kind::Send, 2));
+       },
+       [](auto&) { return std::string("phase 5 tile 2 has overlapping Send bus intervals"); }},
       {"send and receive in one element", [](auto&, auto& p) {
          const ExchangeActivity send = activity(p, 2, Kind::Send, 2);
          auto& receive = activity(p, 2, Kind::Receive, 3);
+         receive.start = send.start;
+         receive.end = send.end;
+         receive.memory_end = send.memory_end;
+       },
+       [](auto&) { return std::string("phase 5 tile 2 overlaps send/receive access to one SRAM element"); }},
+      // The receive lands in the element of the send's second Repeat iteration only.
+      {"send iteration and receive in one element", [](auto& q, auto& p) {
+         const ExchangeActivity send = activity(p, 2, Kind::Send, 2);
+         q.transfers[2].source_addresses.push_back(0x30000);
+         q.transfers[3].destinations[0].address = 0x30000;
+         auto& receive = activity(p, 2, Kind::Receive, 3);
+         receive.address = 0x30000;
          receive.start = send.start;
          receive.end = send.end;
          receive.memory_end = send.memory_end;
