@@ -127,10 +127,13 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
     }
   }
 
+  // Room for the usual iteration counts up front; any larger count grows the sequences as it runs
+  // rather than asking for its whole size at once.
+  constexpr std::uint64_t kReservedDurations = 1 << 16;
   std::vector<std::chrono::nanoseconds> schedule_durations;
   std::vector<std::chrono::nanoseconds> validation_durations;
-  schedule_durations.reserve(arguments.iterations);
-  validation_durations.reserve(arguments.iterations);
+  schedule_durations.reserve(std::min(arguments.iterations, kReservedDurations));
+  validation_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   std::optional<Baseline> baseline;
   for (std::uint64_t i = 0; i < arguments.iterations; ++i) {
     const auto schedule_start = Clock::now();

@@ -202,13 +202,16 @@ TEST(ReportLines, DumpTilePrecedesEachPhasesMetrics) {
 }
 
 // A tile equal to the tile count is refused in the first phase's first timed run: nothing of that
-// phase is printed.
+// phase is printed. An iteration count far beyond what memory could hold up front still gets there.
 TEST(ReportLines, DumpTileOutOfRange) {
-  const Outcome outcome = run(example("multi_phase.json") + " --warmup 1 --dump-tile 64");
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.error, "Error: logical tile 64 is out of range\n");
-  ASSERT_EQ(outcome.lines.size(), 1u);
-  EXPECT_EQ(outcome.lines[0].rfind("snapshot=", 0), 0u);
+  for (const char* counts : {" --warmup 1", " --iterations 1000000000000"}) {
+    SCOPED_TRACE(counts);
+    const Outcome outcome = run(example("multi_phase.json") + counts + " --dump-tile 64");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.error, "Error: logical tile 64 is out of range\n");
+    ASSERT_EQ(outcome.lines.size(), 1u);
+    EXPECT_EQ(outcome.lines[0].rfind("snapshot=", 0), 0u);
+  }
 }
 
 }  // namespace
