@@ -88,13 +88,22 @@ TEST(MaterializedScheduleCreate, EmptyRecordsAndValidationBudget) {
   std::vector<PendingTransfer> fan;
   for (int k = 0; k < 20000; ++k) fan.push_back(transfer(0, {0x0}, {{1, 0x1000}}, 4));
   const std::uint64_t fan_budget = 4 * (20000ull * 20001ull + 20000ull * 60001ull);
+  // Two receivers per send tell the send and receive weights apart; a paired partner is no sender.
+  std::vector<PendingTransfer> multicast_fan, paired_fan;
+  for (int k = 0; k < 20000; ++k) {
+    multicast_fan.push_back(transfer(0, {0x0}, {{1, 0x1000}, {2, 0x1000}}, 4));
+    paired_fan.push_back(transfer(0, {0x0}, {{2, 0x1000}, {3, 0x1000}}, 4, ExchangeItemWidth::Paired64));
+  }
+  const std::uint64_t two_receiver_budget = 4 * (20000ull * 20001ull + 2 * 20000ull * 60001ull);
   struct Case {
     std::vector<PendingTransfer> transfers;
     std::uint64_t budget;
   };
   for (const Case& c : std::vector<Case>{{{}, 1ull << 29},
                                          {{transfer(0, {0x0}, {{1, 0x0}, {2, 0x0}}, 4)}, 1ull << 29},
-                                         {fan, fan_budget}}) {
+                                         {fan, fan_budget},
+                                         {multicast_fan, two_receiver_budget},
+                                         {paired_fan, two_receiver_budget}}) {
     const MaterializedSchedule s = MaterializedSchedule::create(kTiles, c.transfers);
     EXPECT_EQ(s.builder.validation_budget(), c.budget);
     EXPECT_EQ(s.tile_free, std::vector<TileFree>(kTiles));
