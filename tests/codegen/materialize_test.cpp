@@ -378,14 +378,18 @@ TEST(MaterializedScheduleAppend, RecordsEveryTileOfAPlacement) {
   const ExchangeActivity& send = phase.activity(0, ExchangeActivityKind::Send, 0);
   EXPECT_EQ(send, (ExchangeActivity{0, 500 + prepared->send_start, 500 + prepared->send_end, 500 + prepared->row_end,
                                     0x100, 40, 2, ExchangeActivityKind::Send, ExchangeItemWidth::Word32}));
+  // Each receiver's window start, bus end and memory end are the builder's timing at that offset.
+  const auto timing = MaterializedSchedule::create(kTiles, phase.transfers)
+                          .builder.transfer_timing_at(0, receivers, *prepared, 500, 40);
+  ASSERT_TRUE(timing.has_value()) << timing.error().message();
   std::uint32_t latest = send.end;
-  for (const PendingDestination& d : phase.transfers[0].destinations) {
+  for (std::size_t k = 0; k < phase.transfers[0].destinations.size(); ++k) {
+    const PendingDestination& d = phase.transfers[0].destinations[k];
     const ExchangeActivity& r = phase.activity(d.tile, ExchangeActivityKind::Receive, 0);
-    EXPECT_EQ(r.address, d.address);
-    EXPECT_EQ(r.words, 40u);
-    EXPECT_EQ(r.destination_count, 2);
-    EXPECT_LE(r.start, r.end);
-    EXPECT_LE(r.end, r.memory_end);
+    EXPECT_EQ(r, (ExchangeActivity{0, timing->receive_pointers[k], timing->receive_payload_ends[k],
+                                   timing->receive_ends[k], d.address, 40, 2, ExchangeActivityKind::Receive,
+                                   ExchangeItemWidth::Word32}));
+    EXPECT_LT(r.end, r.memory_end);
     EXPECT_EQ(phase.schedule.tile_free[d.tile], (TileFree{0, r.end}));
     EXPECT_EQ(phase.last_use[d.tile], (TileLastUse{std::nullopt, 0}));
     const auto written = phase.schedule.tile_memory[d.tile].receives.intervals(memory_element_of(d.address));
