@@ -61,13 +61,6 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   KELVO_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "transfer indices fit 32 bits");
   tracks_work_ = std::any_of(transfers.begin(), transfers.end(),
                              [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
-  endpoints_.reserve(n);
-  for (const PendingTransfer& t : transfers) {
-    Endpoints e{static_cast<std::uint32_t>(endpoint_tiles_.size()), t.paired_source ? 2u : 1u, 0};
-    t.for_each_tile([&](std::uint16_t tile) { endpoint_tiles_.push_back(tile); });
-    e.count = static_cast<std::uint32_t>(endpoint_tiles_.size()) - e.begin;
-    endpoints_.push_back(e);
-  }
   // Rank of every transfer under the key fields that never change, so that a queued key needs only
   // ready, work and the rank.
   by_rank_.resize(n);
@@ -82,8 +75,16 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   });
   rank_.resize(n);
   for (std::uint32_t r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
+  ranked_.resize(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    Ranked& e = ranked_[rank_[t]];
+    e.begin = static_cast<std::uint32_t>(endpoint_tiles_.size());
+    e.senders = transfer.paired_source ? 2u : 1u;
+    transfer.for_each_tile([&](std::uint16_t tile) { endpoint_tiles_.push_back(tile); });
+    e.count = static_cast<std::uint32_t>(endpoint_tiles_.size()) - e.begin;
+  }
   pending_predecessors_.resize(n);
-  release_.assign(n, 0);
   group_of_.assign(n, kNoGroup);
 
   std::vector<std::uint32_t> initially_ready;
@@ -118,12 +119,12 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   heap_.reserve(n);
   for (const Group& g : groups_) {
     const ReadyTransfer& best = group_members_[g.next];
-    push(pack(best.ready, best.work, best.transfer));
+    push(pack(best.ready, best.work, rank_[best.transfer]));
   }
 }
 
-std::uint64_t TransferScheduler::tile_work(std::uint32_t transfer) const {
-  const Endpoints& e = endpoints_[transfer];
+std::uint64_t TransferScheduler::tile_work(std::uint32_t rank) const {
+  const Ranked& e = ranked_[rank];
   std::uint64_t work = 0;
   for (std::uint32_t k = e.begin; k < e.begin + e.count; ++k) {
     work = saturating_add(work, remaining_work_[endpoint_tiles_[k]]);
@@ -134,8 +135,9 @@ std::uint64_t TransferScheduler::tile_work(std::uint32_t transfer) const {
 ReadyTransfer TransferScheduler::push_key(std::uint32_t transfer) const {
   const PendingTransfer& t = problem_->transfers()[transfer];
   KELVO_ASSERT(t.destinations.size() <= std::numeric_limits<std::uint16_t>::max(), "receivers fit tile count");
-  return ReadyTransfer{release_[transfer],
-                       tile_work(transfer),
+  const std::uint32_t rank = rank_[transfer];
+  return ReadyTransfer{ranked_[rank].release,
+                       tile_work(rank),
                        static_cast<std::uint16_t>(t.destinations.size()),
                        t.item_count(),
                        t.source,
@@ -143,15 +145,15 @@ ReadyTransfer TransferScheduler::push_key(std::uint32_t transfer) const {
 }
 
 TransferScheduler::QueuedKey TransferScheduler::pack(std::uint32_t ready, std::uint64_t work,
-                                                    std::uint32_t transfer) const {
+                                                    std::uint32_t rank) const {
   const std::uint64_t less_work = ~work;
-  return QueuedKey{(std::uint64_t{ready} << 32) | (less_work >> 32), (less_work << 32) | rank_[transfer]};
+  return QueuedKey{(std::uint64_t{ready} << 32) | (less_work >> 32), (less_work << 32) | rank};
 }
 
-std::uint32_t TransferScheduler::current_ready(std::uint32_t transfer, const MaterializedSchedule& schedule) const {
-  const Endpoints& e = endpoints_[transfer];
+std::uint32_t TransferScheduler::current_ready(std::uint32_t rank, const MaterializedSchedule& schedule) const {
+  const Ranked& e = ranked_[rank];
   const std::uint16_t* tiles = endpoint_tiles_.data() + e.begin;
-  std::uint32_t ready = release_[transfer];
+  std::uint32_t ready = e.release;
   for (std::uint32_t k = 0; k < e.senders; ++k) ready = std::max(ready, schedule.tile_free[tiles[k]].send_free);
   for (std::uint32_t k = e.senders; k < e.count; ++k) {
     ready = std::max(ready, schedule.tile_free[tiles[k]].receive_free);
@@ -175,26 +177,36 @@ void TransferScheduler::sift_down(std::size_t position) {
   // hole first follows the better children to a leaf (one comparison per level), and the key then
   // rises from there the few levels it needs.
   const std::size_t size = heap_.size();
-  const QueuedKey key = heap_[position];
+  QueuedKey* const heap = heap_.data();
+  const QueuedKey key = heap[position];
   std::size_t hole = position;
-  for (std::size_t child = 2 * hole + 1; child < size; child = 2 * hole + 1) {
-    if (child + 1 < size && before(heap_[child + 1], heap_[child])) ++child;
-    heap_[hole] = heap_[child];
+  // While both children exist the better one is picked by adding the comparison, without a branch.
+  // The walk is bound by the latency of loading each level, so the four grandchildren (the children
+  // of whichever child wins) are requested before the comparison decides.
+  for (std::size_t child = 2 * hole + 1; child + 1 < size; child = 2 * hole + 1) {
+    __builtin_prefetch(heap + 2 * child + 1);
+    __builtin_prefetch(heap + 2 * child + 4);
+    child += static_cast<std::size_t>(before(heap[child + 1], heap[child]));
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  if (const std::size_t child = 2 * hole + 1; child < size) {
+    heap[hole] = heap[child];
     hole = child;
   }
   while (hole > position) {
     const std::size_t parent = (hole - 1) / 2;
-    if (!before(key, heap_[parent])) break;
-    heap_[hole] = heap_[parent];
+    if (!before(key, heap[parent])) break;
+    heap[hole] = heap[parent];
     hole = parent;
   }
-  heap_[hole] = key;
+  heap[hole] = key;
 }
 
 void TransferScheduler::rebuild(const MaterializedSchedule& schedule) {
   for (QueuedKey& key : heap_) {
-    const std::uint32_t t = transfer_of(key);
-    key = pack(current_ready(t, schedule), tracks_work_ ? tile_work(t) : work_of(key), t);
+    const std::uint32_t r = rank_of(key);
+    key = pack(current_ready(r, schedule), tracks_work_ ? tile_work(r) : work_of(key), r);
   }
   for (std::size_t k = heap_.size() / 2; k-- > 0;) sift_down(k);
 }
@@ -206,15 +218,15 @@ std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
   while (true) {
     KELVO_ASSERT(!heap_.empty(), "ready head");
     const QueuedKey head = heap_[0];
-    const std::uint32_t t = transfer_of(head);
-    const std::uint32_t ready = current_ready(t, schedule);
-    const std::uint64_t work = tracks_work_ ? tile_work(t) : work_of(head);
+    const std::uint32_t r = rank_of(head);
+    const std::uint32_t ready = current_ready(r, schedule);
+    const std::uint64_t work = tracks_work_ ? tile_work(r) : work_of(head);
     if (ready == ready_of(head) && work == work_of(head)) break;
     ++stale;
     if (rebuild_pays_off(heap_.size(), stale)) {
       rebuild(schedule);
     } else {
-      heap_[0] = pack(ready, work, t);
+      heap_[0] = pack(ready, work, r);
       sift_down(0);
     }
   }
@@ -229,7 +241,7 @@ std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
     if (g.next < g.end) {
       // The next member uses the same tiles, so the head's just-verified ready is its best estimate.
       const ReadyTransfer& next = group_members_[g.next];
-      heap_[0] = pack(ready_of(head), next.work, next.transfer);
+      heap_[0] = pack(ready_of(head), next.work, rank_[next.transfer]);
       sift_down(0);
       return transfer;
     }
@@ -243,18 +255,19 @@ std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
 void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end) {
   if (tracks_work_) {
     const std::uint32_t items = problem_->transfers()[transfer].item_count();
-    const Endpoints& e = endpoints_[transfer];
+    const Ranked& e = ranked_[rank_[transfer]];
     for (std::uint32_t k = e.begin; k < e.begin + e.count; ++k) {
       std::uint64_t& work = remaining_work_[endpoint_tiles_[k]];
       work = work > items ? work - items : 0;
     }
   }
   for (const std::uint32_t successor : problem_->successors[transfer]) {
-    release_[successor] = std::max(release_[successor], end);
+    std::uint32_t& release = ranked_[rank_[successor]].release;
+    release = std::max(release, end);
     KELVO_ASSERT(pending_predecessors_[successor] > 0, "successor has a pending predecessor");
     if (--pending_predecessors_[successor] == 0) {
       const ReadyTransfer key = push_key(successor);
-      push(pack(key.ready, key.work, key.transfer));
+      push(pack(key.ready, key.work, rank_[key.transfer]));
     }
   }
 }

@@ -60,7 +60,7 @@ class TransferScheduler {
   // of its tiles and pushes every successor whose predecessors are now all placed.
   void complete(std::uint32_t transfer, std::uint32_t end);
   // Lower bound of a transfer's start (cycle): the latest completion among its placed predecessors.
-  std::uint32_t release(std::uint32_t transfer) const { return release_[transfer]; }
+  std::uint32_t release(std::uint32_t transfer) const { return ranked_[rank_[transfer]].release; }
 
  private:
   // A queued key packed into two words that compare as one 128-bit number, smaller first: `ready`,
@@ -71,39 +71,43 @@ class TransferScheduler {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
   };
+  // Written without short-circuit so that the heap walks compile to flag arithmetic: which child a
+  // sift follows is unpredictable, and a mispredicted branch per level costs more than the compare.
   static bool before(const QueuedKey& a, const QueuedKey& b) {
-    return a.high != b.high ? a.high < b.high : a.low < b.low;
+    return (a.high < b.high) | ((a.high == b.high) & (a.low < b.low));
   }
-  QueuedKey pack(std::uint32_t ready, std::uint64_t work, std::uint32_t transfer) const;
+  QueuedKey pack(std::uint32_t ready, std::uint64_t work, std::uint32_t rank) const;
   static std::uint32_t ready_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.high >> 32); }
   static std::uint64_t work_of(const QueuedKey& key) {
     return ~((key.high << 32) | (key.low >> 32));
   }
-  std::uint32_t transfer_of(const QueuedKey& key) const { return by_rank_[static_cast<std::uint32_t>(key.low)]; }
+  static std::uint32_t rank_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.low); }
+  std::uint32_t transfer_of(const QueuedKey& key) const { return by_rank_[rank_of(key)]; }
 
   ReadyTransfer push_key(std::uint32_t transfer) const;
-  std::uint32_t current_ready(std::uint32_t transfer, const MaterializedSchedule& schedule) const;
-  std::uint64_t tile_work(std::uint32_t transfer) const;
+  std::uint32_t current_ready(std::uint32_t rank, const MaterializedSchedule& schedule) const;
+  std::uint64_t tile_work(std::uint32_t rank) const;
   void push(const QueuedKey& key);
   void sift_down(std::size_t position);
   void rebuild(const MaterializedSchedule& schedule);
 
   const SchedulingProblem* problem_;
-  // Every transfer's tiles (PendingTransfer::tiles order) in one flat list, so that refreshing a key
-  // reads contiguous memory: the first `senders` are send sides (source, partner), the rest receive
-  // sides.
-  struct Endpoints {
-    std::uint32_t begin = 0;  // position in endpoint_tiles_
+  // Per rank: everything refreshing a queued key reads besides the tiles, in one record, so that a
+  // refresh goes from the key straight to its transfer's release and tiles. The tiles (in
+  // PendingTransfer::tiles order) are one flat list: the first `senders` are send sides (source,
+  // partner), the rest receive sides.
+  struct Ranked {
+    std::uint32_t release = 0;  // cycle: the latest completion among the placed predecessors
+    std::uint32_t begin = 0;    // position in endpoint_tiles_
     std::uint32_t senders = 0;
     std::uint32_t count = 0;
   };
-  std::vector<Endpoints> endpoints_;
+  std::vector<Ranked> ranked_;
   std::vector<std::uint16_t> endpoint_tiles_;
   std::vector<std::uint64_t> remaining_work_;  // items, per tile
   // True when some transfer has two or more destinations; only then does the work component change.
   bool tracks_work_ = false;
   std::vector<std::uint32_t> pending_predecessors_;  // per transfer: predecessors not yet placed
-  std::vector<std::uint32_t> release_;               // per transfer: cycle
   std::vector<std::uint32_t> rank_;     // per transfer: position under the never-changing key fields
   std::vector<std::uint32_t> by_rank_;  // per rank: the transfer
   std::vector<QueuedKey> heap_;         // binary heap, the key taken first at the front
