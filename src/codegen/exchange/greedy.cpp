@@ -272,14 +272,15 @@ void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end) {
   }
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> materialize_greedy_schedule_impl(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    bool incremental_validation) {
+    bool incremental_validation, std::stop_token stop) {
   const std::vector<PendingTransfer>& transfers = problem.transfers();
   MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, transfers);
   TransferScheduler scheduler(problem);
   std::vector<TileLastUse> last_use(problem.tile_count);
   while (!scheduler.empty()) {
+    if (stop.stop_requested()) return std::nullopt;
     const std::uint32_t t = scheduler.take(schedule);
     // The lower bound is only the predecessors' release: the builder's offset search finds when the
     // tiles are actually free.
@@ -290,6 +291,13 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    bool incremental_validation) {
+  // A default stop token can never be requested, so the run always completes.
+  return *materialize_greedy_schedule_impl(topology, problem, receive, incremental_validation, std::stop_token{});
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "codegen/exchange/greedy.hpp"
@@ -18,6 +21,15 @@ namespace kelvo_codegen::exchange {
 namespace {
 
 constexpr std::string_view kTarget = "kelvo_codegen::exchange";
+// The target of the fabric library's route events, which every placement may write.
+constexpr std::string_view kFabricTarget = "kelvo_exchange";
+
+// From this many transfers on, the validated greedy run starts on a second thread alongside the
+// unchecked one instead of after its failed finish: large phases are the ones whose unchecked
+// schedule tends to land a send instruction pair on a misaligned word, and there the validated run
+// is the longest step of the whole optimisation. Below it both runs take a few milliseconds, and
+// starting a thread would cost a noticeable part of that.
+constexpr std::size_t kSpeculativeRerunMinimumTransfers = 4096;
 
 // A schedule and, when finishing it was part of checking it, its finished programs.
 struct CheckedSchedule {
@@ -28,8 +40,30 @@ struct CheckedSchedule {
 // The first schedule: the greedy list schedule built without per-placement encodability checks,
 // then checked once by finishing a copy of its builder. The one failure that per-placement checks
 // cure (a send instruction pair landing on a misaligned word) triggers a rerun with them on.
+//
+// On a large phase the rerun is started at once on a second thread and abandoned when the unchecked
+// schedule finishes. Both runs only read the problem, the topology and the receive configuration and
+// each places into its own schedule, so the rerun's result is the one a later start would give. It is
+// never started while the fabric library's route events are written, because the rerun's events
+// would then interleave with the unchecked run's, or appear for a rerun that is not needed.
 std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive) {
+  // Declared before the thread that writes it, so that the thread is stopped and joined first.
+  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> speculative;
+  std::jthread speculative_run;
+  if (problem.transfer_count() >= kSpeculativeRerunMinimumTransfers &&
+      !kelvo_runtime::log::enabled(kFabricTarget, kelvo_runtime::log::Level::debug)) {
+    try {
+      speculative_run = std::jthread([&](std::stop_token stop) {
+        if (auto run = materialize_greedy_schedule_impl(topology, problem, receive, true, stop)) {
+          speculative = std::move(*run);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rerun, if needed, runs after the failed finish as usual.
+    }
+  }
+
   auto schedule = materialize_greedy_schedule_impl(topology, problem, receive, false);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   auto finished = schedule->builder.finish();
@@ -42,7 +76,13 @@ std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedul
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::info,
             "retrying exchange schedule with incremental instruction-alignment validation", {"transfers", transfers});
   const auto started = std::chrono::steady_clock::now();
-  auto rerun = materialize_greedy_schedule_impl(topology, problem, receive, true);
+  auto rerun = [&]() -> std::expected<MaterializedSchedule, ExchangeLoweringError> {
+    if (!speculative_run.joinable()) return materialize_greedy_schedule_impl(topology, problem, receive, true);
+    // Never stopped, so the joined thread has left its complete result.
+    speculative_run.join();
+    KELVO_ASSERT(speculative.has_value(), "an unstopped validated run completes");
+    return std::move(*speculative);
+  }();
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::info, "finished incremental instruction-alignment validation",
             {"transfers", transfers},
             {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
