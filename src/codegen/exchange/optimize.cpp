@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view kTarget = "kelvo_codegen::exchange";
 // The target of the fabric library's route events, which every placement may write.
 constexpr std::string_view kFabricTarget = "kelvo_exchange";
+// The target of the tile self-check's events, which finishing a builder may write.
+constexpr std::string_view kSelfCheckTarget = "kelvo_exchange::diagnostic";
 
 // From this many transfers on, the validated greedy run starts on a second thread alongside the
 // unchecked one instead of after its failed finish: large phases are the ones whose unchecked
@@ -71,6 +74,8 @@ std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedul
   if (!finished.error().is_schedule(kInstructionAlignmentReason)) {
     return std::unexpected(ExchangeLoweringError(finished.error()));
   }
+  // The failed schedule is released here, while a speculative rerun may still be placing.
+  { const MaterializedSchedule discarded = std::move(*schedule); }
 
   const std::size_t transfers = problem.transfer_count();
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::info,
@@ -120,6 +125,26 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
                         endpoint_work_lower_bound(transfers, tile_count), std::move(first->finished)};
   kept.initial_horizon = kept.schedule.horizon;
 
+  // A large greedy schedule that has not been finished yet (the validated rerun) is finished on a
+  // second thread, from a copy of its builder, while the alternative orders are tried; the programs
+  // are taken when no candidate replaced it, and finishing the run then needs no encoding of its
+  // own. The copy shares the tiles' immutable chunks and encodings and nothing the orderings touch.
+  // A failed finish leaves nothing, so finishing the run fails the same way it always did. Not
+  // done while the self-check's events are written, which would then appear out of their order.
+  std::future<std::optional<kelvo_exchange::FinishedPrograms>> greedy_finishing;
+  if (!kept.finished && problem.transfer_count() >= kSpeculativeRerunMinimumTransfers &&
+      !kelvo_runtime::log::enabled(kSelfCheckTarget, kelvo_runtime::log::Level::debug)) {
+    try {
+      greedy_finishing = std::async(std::launch::async, [builder = kept.schedule.builder] {
+        auto finished = builder.finish();
+        return finished ? std::optional(std::move(*finished)) : std::nullopt;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: finishing the run encodes the programs as usual.
+    }
+  }
+  bool greedy_kept = true;
+
   // Candidates replace the kept schedule only when strictly shorter; on a tie the earlier one stays.
   // A candidate that fails to materialise is dropped: alternative orders are optional improvements.
   if (auto waves = order::point_to_point_matching_wave_order(problem, kept.schedule.order)) {
@@ -127,6 +152,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
       kept.schedule = std::move(candidate->schedule);
       kept.finished = std::move(candidate->finished);
       kept.strategy = kStrategyMatchingWaves;
+      greedy_kept = false;
     }
   }
 
@@ -144,7 +170,9 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
     kept.finished = std::move(candidate->finished);
     kept.strategy = kStrategyCriticalNeighborhood;
     ++kept.neighborhood_improvements;
+    greedy_kept = false;
   }
+  if (greedy_finishing.valid() && greedy_kept) kept.finished = greedy_finishing.get();
   return kept;
 }
 
