@@ -6,14 +6,19 @@
 // chunk and no element; a write first makes the touched chunk unique (copying it only when another
 // sequence still refers to it). So a trial copy of a tile's program state is cheap, and an edit near
 // the end copies at most the chunks from the edit to the end.
+//
+// A chunk keeps its elements inside its own allocation (one allocation per chunk, reference count
+// included), so the elements must be plain records that are copied bytewise.
 
 #include <algorithm>
 #include <compare>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +28,55 @@
 namespace kelvo_exchange::chunked {
 
 inline constexpr std::size_t kChunkSize = 128;  // elements per chunk
+
+// One chunk: up to kChunkSize elements in slots that stay unconstructed until written. Elements are
+// moved and copied with memmove/memcpy, which is why they must be trivially copyable.
+template <typename T>
+class ChunkStorage {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "chunk elements are plain records copied bytewise");
+
+ public:
+  ChunkStorage() {}  // NOLINT(modernize-use-equals-default): the element slots are left unconstructed
+  ChunkStorage(const ChunkStorage&) = delete;
+  ChunkStorage& operator=(const ChunkStorage&) = delete;
+
+  // A fresh chunk holding the first `count` elements of `source`.
+  ChunkStorage(const ChunkStorage& source, std::size_t count) : size_(count) {
+    std::memcpy(static_cast<void*>(items_), source.items_, count * sizeof(T));
+  }
+
+  std::size_t size() const { return size_; }
+  bool full() const { return size_ == kChunkSize; }
+  const T* data() const { return items_; }
+  T& operator[](std::size_t index) { return items_[index]; }
+  const T& operator[](std::size_t index) const { return items_[index]; }
+  const T& back() const { return items_[size_ - 1]; }
+
+  void push_back(const T& value) { std::memcpy(static_cast<void*>(items_ + size_++), &value, sizeof(T)); }
+  void pop_back() { --size_; }
+  void shrink_to(std::size_t count) { size_ = count; }
+  // Inserts at `at`, shifting the later elements up; the chunk must not be full.
+  void insert(std::size_t at, const T& value) {
+    std::memmove(static_cast<void*>(items_ + at + 1), items_ + at, (size_ - at) * sizeof(T));
+    std::memcpy(static_cast<void*>(items_ + at), &value, sizeof(T));
+    ++size_;
+  }
+  void erase(std::size_t at) {
+    std::memmove(static_cast<void*>(items_ + at), items_ + at + 1, (size_ - at - 1) * sizeof(T));
+    --size_;
+  }
+
+  friend bool operator==(const ChunkStorage& a, const ChunkStorage& b) {
+    return a.size_ == b.size_ && std::equal(a.items_, a.items_ + a.size_, b.items_);
+  }
+
+ private:
+  std::size_t size_ = 0;  // elements
+  union {
+    T items_[kChunkSize];
+  };
+};
 
 // The result of `Chunked::slice`: a borrowed view into one chunk when the range lies in one chunk,
 // otherwise an owned copy of the elements. A borrowed slice is valid while the sequence is not written.
@@ -49,7 +103,7 @@ template <typename T>
 class Chunked {
  public:
   using value_type = T;
-  using Chunk = std::vector<T>;
+  using Chunk = ChunkStorage<T>;
 
   // Random-access iterator over the elements in order; valid while the sequence is not written.
   class const_iterator {
@@ -118,12 +172,8 @@ class Chunked {
   const_iterator end() const { return const_iterator(this, len_); }
 
   void push(T value) {
-    if (len_ % kChunkSize == 0) {
-      auto chunk = std::make_shared<Chunk>();
-      chunk->reserve(kChunkSize);
-      chunks_.push_back(std::move(chunk));
-    }
-    make_unique(chunks_.size() - 1).push_back(std::move(value));
+    if (len_ % kChunkSize == 0) chunks_.push_back(std::make_shared<Chunk>());
+    make_unique(chunks_.size() - 1).push_back(value);
     ++len_;
   }
 
@@ -139,7 +189,13 @@ class Chunked {
     chunks_.resize(kept_chunks);
     const std::size_t tail = new_len % kChunkSize;
     if (tail != 0 && chunks_.back()->size() > tail) {
-      make_unique(kept_chunks - 1).resize(tail);
+      // A shared last chunk is replaced by a copy of only the elements it keeps.
+      auto& slot = chunks_.back();
+      if (slot.use_count() != 1) {
+        slot = std::make_shared<Chunk>(*slot, tail);
+      } else {
+        slot->shrink_to(tail);
+      }
     }
     len_ = new_len;
   }
@@ -150,23 +206,28 @@ class Chunked {
       push(std::move(value));
       return;
     }
+    // Insert into the chunk at `index`; a full chunk passes its last element on to the front of the
+    // next one (a fresh chunk after the last).
     std::size_t chunk = index / kChunkSize;
-    {
-      Chunk& target = make_unique(chunk);
-      target.insert(target.begin() + static_cast<std::ptrdiff_t>(index % kChunkSize), std::move(value));
-    }
-    // Ripple the overflow element of each full chunk into the front of the next one.
-    while (chunks_[chunk]->size() > kChunkSize) {
-      T carried = std::move(chunks_[chunk]->back());
-      chunks_[chunk]->pop_back();
-      ++chunk;
+    std::size_t at = index % kChunkSize;
+    T carried = value;
+    for (;;) {
       if (chunk == chunks_.size()) {
-        auto fresh = std::make_shared<Chunk>();
-        fresh->reserve(kChunkSize);
-        chunks_.push_back(std::move(fresh));
+        chunks_.push_back(std::make_shared<Chunk>());
+        chunks_.back()->push_back(carried);
+        break;
       }
-      Chunk& next = make_unique(chunk);
-      next.insert(next.begin(), std::move(carried));
+      Chunk& target = make_unique(chunk);
+      if (!target.full()) {
+        target.insert(at, carried);
+        break;
+      }
+      const T overflow = target.back();
+      target.pop_back();
+      target.insert(at, carried);
+      carried = overflow;
+      ++chunk;
+      at = 0;
     }
     ++len_;
   }
@@ -175,15 +236,14 @@ class Chunked {
     KELVO_ASSERT(index < len_, "assertion failed: index < self.len");
     const std::size_t chunk = index / kChunkSize;
     Chunk& target = make_unique(chunk);
-    auto position = target.begin() + static_cast<std::ptrdiff_t>(index % kChunkSize);
-    T removed = std::move(*position);
-    target.erase(position);
+    const T removed = target[index % kChunkSize];
+    target.erase(index % kChunkSize);
     // Pull the first element of each following chunk back into the previous one.
     for (std::size_t next = chunk + 1; next < chunks_.size(); ++next) {
       Chunk& source = make_unique(next);
-      T moved = std::move(source.front());
-      source.erase(source.begin());
-      make_unique(next - 1).push_back(std::move(moved));
+      const T moved = source[0];
+      source.erase(0);
+      make_unique(next - 1).push_back(moved);
     }
     --len_;
     if (len_ % kChunkSize == 0) chunks_.pop_back();
@@ -201,14 +261,20 @@ class Chunked {
     }
     std::vector<T> owned;
     owned.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) owned.push_back((*this)[i]);
+    for (std::size_t at = start; at < end;) {
+      const Chunk& chunk = *chunks_[at / kChunkSize];
+      const std::size_t from = at % kChunkSize;
+      const std::size_t to = std::min(chunk.size(), from + (end - at));
+      owned.insert(owned.end(), chunk.data() + from, chunk.data() + to);
+      at += to - from;
+    }
     return ChunkedSlice<T>(std::move(owned));
   }
 
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(len_);
-    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->begin(), chunk->end());
+    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->data(), chunk->data() + chunk->size());
     return out;
   }
 
@@ -230,12 +296,7 @@ class Chunked {
   // The chunk at `chunk_index`, copied first when another sequence still shares it.
   Chunk& make_unique(std::size_t chunk_index) {
     auto& slot = chunks_[chunk_index];
-    if (slot.use_count() != 1) {
-      auto copy = std::make_shared<Chunk>();
-      copy->reserve(std::max(kChunkSize, slot->size()));
-      copy->insert(copy->end(), slot->begin(), slot->end());
-      slot = std::move(copy);
-    }
+    if (slot.use_count() != 1) slot = std::make_shared<Chunk>(*slot, slot->size());
     return *slot;
   }
 
