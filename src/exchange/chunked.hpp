@@ -11,6 +11,7 @@
 // included), so the elements must be plain records that are copied bytewise.
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstring>
@@ -76,6 +77,68 @@ class ChunkStorage {
   union {
     T items_[kChunkSize];
   };
+};
+
+// The chunk references of a sequence. The first kInlineChunks references live in place, so that
+// copying a short sequence (most tiles hold at most a few hundred words, events or checkpoints)
+// allocates nothing; a longer sequence moves every reference into `spilled_` and stays there.
+template <typename Ref>
+class ChunkRefs {
+ public:
+  static constexpr std::size_t kInlineChunks = 4;
+
+  ChunkRefs() = default;
+  ChunkRefs(const ChunkRefs&) = default;
+  ChunkRefs& operator=(const ChunkRefs&) = default;
+  ChunkRefs(ChunkRefs&& other) noexcept
+      : inline_(std::move(other.inline_)), spilled_(std::move(other.spilled_)), size_(std::exchange(other.size_, 0)) {
+    other.spilled_.clear();
+  }
+  ChunkRefs& operator=(ChunkRefs&& other) noexcept {
+    inline_ = std::move(other.inline_);
+    spilled_ = std::move(other.spilled_);
+    other.spilled_.clear();
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  Ref& operator[](std::size_t index) { return data()[index]; }
+  const Ref& operator[](std::size_t index) const { return data()[index]; }
+  Ref& back() { return data()[size_ - 1]; }
+  const Ref& back() const { return data()[size_ - 1]; }
+
+  void push_back(Ref ref) {
+    if (spilled_.empty()) {
+      if (size_ < kInlineChunks) {
+        inline_[size_++] = std::move(ref);
+        return;
+      }
+      spilled_.reserve(2 * kInlineChunks);
+      for (auto& held : inline_) spilled_.push_back(std::move(held));
+    }
+    spilled_.push_back(std::move(ref));
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (spilled_.empty()) {
+      inline_[size_].reset();
+    } else {
+      spilled_.pop_back();
+    }
+  }
+  void shrink_to(std::size_t count) {
+    while (size_ > count) pop_back();
+  }
+
+ private:
+  Ref* data() { return spilled_.empty() ? inline_.data() : spilled_.data(); }
+  const Ref* data() const { return spilled_.empty() ? inline_.data() : spilled_.data(); }
+
+  std::array<Ref, kInlineChunks> inline_{};
+  std::vector<Ref> spilled_;  // every reference once more than kInlineChunks were held
+  std::size_t size_ = 0;      // chunks
 };
 
 // The result of `Chunked::slice`: a borrowed view into one chunk when the range lies in one chunk,
@@ -186,7 +249,7 @@ class Chunked {
   void truncate(std::size_t new_len) {
     KELVO_ASSERT(new_len <= len_, "assertion failed: len <= self.len");
     const std::size_t kept_chunks = (new_len + kChunkSize - 1) / kChunkSize;
-    chunks_.resize(kept_chunks);
+    chunks_.shrink_to(kept_chunks);
     const std::size_t tail = new_len % kChunkSize;
     if (tail != 0 && chunks_.back()->size() > tail) {
       // A shared last chunk is replaced by a copy of only the elements it keeps.
@@ -274,7 +337,9 @@ class Chunked {
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(len_);
-    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->data(), chunk->data() + chunk->size());
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      out.insert(out.end(), chunks_[c]->data(), chunks_[c]->data() + chunks_[c]->size());
+    }
     return out;
   }
 
@@ -300,7 +365,7 @@ class Chunked {
     return *slot;
   }
 
-  std::vector<std::shared_ptr<Chunk>> chunks_;
+  ChunkRefs<std::shared_ptr<Chunk>> chunks_;
   std::size_t len_ = 0;  // elements
 };
 
