@@ -473,16 +473,22 @@ std::expected<ExchangeScheduleSnapshot, std::string> decode_padded(const simdjso
     return std::unexpected(located(text, text.size(), "EOF while parsing a value"));
   }
 
-  simdjson::dom::parser validator;
-  if (validator.allocate(text.size(), kSnapshotMaxDepth) != simdjson::SUCCESS) {
-    return std::unexpected(located(text, 0, "input is too large to decode"));
-  }
-  if (auto checked = validator.parse(padded); checked.error() != simdjson::SUCCESS) {
-    if (auto fault = SyntaxScanner(text).first_fault()) return std::unexpected(located(text, fault->first, fault->second));
-    // Well-formed text that the DOM parser still refuses holds an integer beyond 64 bits; the typed
-    // walk reports it as out of range where a field reads it and skips it elsewhere.
-    if (checked.error() != simdjson::NUMBER_ERROR) {
-      return std::unexpected(located(text, 0, simdjson::error_message(checked.error())));
+  {
+    // The validating parser's tape takes several bytes per input byte; it is released before the
+    // typed walk allocates its own index, so a huge file needs the memory of one pass at a time.
+    simdjson::dom::parser validator;
+    if (validator.allocate(text.size(), kSnapshotMaxDepth) != simdjson::SUCCESS) {
+      return std::unexpected(located(text, 0, "input is too large to decode"));
+    }
+    if (auto checked = validator.parse(padded); checked.error() != simdjson::SUCCESS) {
+      if (auto fault = SyntaxScanner(text).first_fault()) {
+        return std::unexpected(located(text, fault->first, fault->second));
+      }
+      // Well-formed text that the DOM parser still refuses holds an integer beyond 64 bits; the typed
+      // walk reports it as out of range where a field reads it and skips it elsewhere.
+      if (checked.error() != simdjson::NUMBER_ERROR) {
+        return std::unexpected(located(text, 0, simdjson::error_message(checked.error())));
+      }
     }
   }
 
