@@ -241,6 +241,38 @@ TEST_F(BuilderTest, RejectedArgumentsLeaveEveryTileAsItWas) {
     EXPECT_EQ(placed.error(), c.error) << c.name << ": " << placed.error().message();
     testing::expect_same_tiles(trial, builder);
   }
+
+  // Long receiver lists, which are checked for repeats differently from short ones.
+  std::vector<std::uint16_t> many;
+  for (std::uint16_t r = 10; r < 30; ++r) many.push_back(r);
+  Transfer wide = testing::multicast(topology, 2, many, 20, 0x100);
+  struct LongCase {
+    const char* name;
+    std::size_t at;
+    std::uint16_t tile;
+    ExchangeError error;
+  };
+  for (const LongCase c : {LongCase{"repeated last", 19, 10, ExchangeError::duplicate_tile()},
+                           LongCase{"repeated middle", 12, 11, ExchangeError::duplicate_tile()},
+                           LongCase{"out of range", 19, 48, ExchangeError::tile(48)}}) {
+    std::vector<std::uint16_t> receivers = many;
+    receivers[c.at] = c.tile;
+    for (bool validate : {false, true}) {
+      PhaseProgramBuilder trial = builder;
+      std::optional<ExchangeError> error;
+      if (validate) {
+        auto found = trial.earliest_transfer_offset(2, {}, receivers, wide.prepared, 20, 300);
+        if (!found) error = found.error();
+      } else {
+        auto placed = trial.append_transfer_at(2, {}, receivers, wide.prepared, 300, 20);
+        if (!placed) error = placed.error();
+      }
+      EXPECT_EQ(error, std::optional<ExchangeError>(c.error)) << c.name << (validate ? ", validated" : "");
+      testing::expect_same_tiles(trial, builder);
+    }
+  }
+  PhaseProgramBuilder trial = builder;
+  EXPECT_TRUE(testing::append(trial, wide, 300).has_value());
 }
 
 TEST_F(BuilderTest, CyclesAndAddressesPastTheirRangeAreRefused) {
@@ -353,6 +385,35 @@ TEST_F(BuilderTest, ContiguousReceivesShareOneStream) {
   EXPECT_EQ(builder.tile(7).receive_window->address_end, std::optional<std::uint32_t>(0x100 + 4 * 50));
   auto finished = builder.finish();
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
+}
+
+TEST_F(BuilderTest, AReplacedTeardownIsReencodedFromItsIndex) {
+  // Tile 7's first stream ends with its teardown and its pointer on one cycle; the next stream starts
+  // on that cycle, so the teardown goes and the new source lands after the pointer:
+  //   before  src@100  tdn@105  ptr@105
+  //   after   src@100  ptr@105  src@105  tdn@110  ptr@145
+  // The encoding cached before may be reused only up to the removed teardown, not up to the source.
+  Transfer like = testing::point_to_point(topology, 20, 21, 10);
+  ReceiveRowTiming first = ordinary_row(0, 5, 5, 0x100);
+  first.events = {event(0, kSourceWord), event(5, kTeardownWord), event(5, kPointerWord | 0x40)};
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 20, {7}, {first}, 5), 100).has_value());
+  ASSERT_TRUE(builder.tile(7).encoded().has_value());
+
+  ASSERT_TRUE(
+      testing::append(builder, testing::with_rows(like, 22, {7}, {ordinary_row(0, 40, 5, 0x400)}, 5), 105).has_value());
+  const auto& tile = builder.tile(7);
+  EXPECT_EQ(tile.receive_events.to_vector(),
+            (std::vector{event(100, kSourceWord), event(105, kPointerWord | 0x40), event(105, kSourceWord),
+                         event(110, kTeardownWord), event(145, kPointerWord | 0x100)}));
+  EXPECT_EQ(tile.reusable_receive_events, 1u);
+  auto resumed = tile.encoded();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  encoding::TileProgramSchedule fresh = tile;
+  fresh.encoded_cell.take();
+  fresh.previous.reset();
+  auto from_scratch = fresh.encoded();
+  ASSERT_TRUE(from_scratch.has_value());
+  EXPECT_EQ((*resumed)->words.to_vector(), (*from_scratch)->words.to_vector());
 }
 
 TEST_F(BuilderTest, AStreamMayNotStartBeforeThePreviousOneDelivered) {
