@@ -272,15 +272,14 @@ void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end) {
   }
 }
 
-std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> materialize_greedy_schedule_impl(
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    bool incremental_validation, std::stop_token stop) {
+    bool incremental_validation) {
   const std::vector<PendingTransfer>& transfers = problem.transfers();
   MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, transfers);
   TransferScheduler scheduler(problem);
   std::vector<TileLastUse> last_use(problem.tile_count);
   while (!scheduler.empty()) {
-    if (stop.stop_requested()) return std::nullopt;
     const std::uint32_t t = scheduler.take(schedule);
     // The lower bound is only the predecessors' release: the builder's offset search finds when the
     // tiles are actually free.
@@ -291,13 +290,6 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> materi
   }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
-}
-
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    bool incremental_validation) {
-  // A default stop token can never be requested, so the run always completes.
-  return *materialize_greedy_schedule_impl(topology, problem, receive, incremental_validation, std::stop_token{});
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(

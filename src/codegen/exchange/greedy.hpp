@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
-#include <stop_token>
 #include <vector>
 
 #include "codegen/exchange/error.hpp"
@@ -129,11 +127,6 @@ class TransferScheduler {
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     bool incremental_validation);
-
-// The same run, abandoned between two placements once `stop` is requested (then nothing is returned).
-std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> materialize_greedy_schedule_impl(
-    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    bool incremental_validation, std::stop_token stop);
 
 // Places the transfers in the given order, each no earlier than the latest completion of its
 // predecessors, then finishes a copy of the builder to check that the programs encode. A wrong-length
