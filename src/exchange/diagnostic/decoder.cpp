@@ -127,6 +127,7 @@ std::string PlanProgramDiagnostic::render() const {
 std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::span<const std::uint32_t> words,
                                                                           std::optional<std::uint32_t> base_address) {
   PlanProgramDiagnostic out;
+  out.instructions.reserve(words.size());  // every instruction takes at least one word
   std::uint32_t cycle = 0;
   for (std::size_t index = 0; index < words.size();) {
     auto decoded = decode_one(words, index);

@@ -70,13 +70,15 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->horizon != schedule.horizon) return fail("encoded tile horizon mismatch");
 
-  std::vector<TimedControl> actual;
-  std::vector<OutgoingInterval> outgoing;
   for (const auto& instruction : decoded->instructions) {
     if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value)) {
       return fail("unknown encoded exchange instruction");
     }
   }
+  std::vector<TimedControl> actual;
+  std::vector<OutgoingInterval> outgoing;
+  actual.reserve(schedule.receive_events.len());
+  outgoing.reserve(decoded->instructions.size());
   for (const auto& instruction : decoded->instructions) {
     if (const auto* control = std::get_if<IncomingControl>(&instruction.operation.value)) {
       actual.emplace_back(instruction.end_cycle, *control);
@@ -89,7 +91,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       }
     }
   }
-  std::sort(actual.begin(), actual.end(), timed_less);
+  // Both lists usually arrive in order already (instructions in cycle order, events by time).
+  if (!std::is_sorted(actual.begin(), actual.end(), timed_less)) std::sort(actual.begin(), actual.end(), timed_less);
 
   std::vector<TimedControl> expected;
   expected.reserve(schedule.receive_events.len());
@@ -100,7 +103,9 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       expected.emplace_back(event.time, IncomingControl{IncomingControlStream::Pic, encoding::pic_value(event.word)});
     }
   }
-  std::sort(expected.begin(), expected.end(), timed_less);
+  if (!std::is_sorted(expected.begin(), expected.end(), timed_less)) {
+    std::sort(expected.begin(), expected.end(), timed_less);
+  }
 
   if (actual != expected) {
     const std::size_t shorter = std::min(actual.size(), expected.size());
@@ -110,31 +115,52 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
     return fail("encoded incoming-control mismatch");
   }
 
+  // The outgoing intervals come from consecutive instructions, so neither their starts nor their ends
+  // ever decrease: the intervals overlapping a row form one run, which begins at the first interval
+  // ending after the row starts.
   for (const auto& row : schedule.sender_rows) {
     bool any = false;
     bool contiguous = true;
     std::uint32_t first_start = 0;
     std::uint32_t last_end = 0;
-    for (const auto& interval : outgoing) {
-      if (!(interval.start < row.end && row.start < interval.end)) continue;
+    auto interval = std::partition_point(outgoing.begin(), outgoing.end(),
+                                         [&](const OutgoingInterval& o) { return o.end <= row.start; });
+    for (; interval != outgoing.end() && interval->start < row.end; ++interval) {
       if (!any) {
-        first_start = interval.start;
+        first_start = interval->start;
         any = true;
-      } else if (interval.start != last_end) {
+      } else if (interval->start != last_end) {
         contiguous = false;
       }
-      last_end = interval.end;
+      last_end = interval->end;
     }
     if (!any || !contiguous || first_start != row.start || last_end != row.end) {
       return fail("encoded sender interval mismatch");
     }
   }
 
-  for (const auto& interval : outgoing) {
-    const bool inside = std::any_of(schedule.sender_rows.begin(), schedule.sender_rows.end(), [&](const auto& row) {
-      return row.start <= interval.start && interval.end <= row.end;
-    });
-    if (!inside) return fail("unexpected encoded outgoing interval");
+  // Every outgoing interval lies inside some row. With rows ordered by start, the candidates for an
+  // interval are the rows starting at or before it (a set that only grows, as interval starts never
+  // decrease), and one of them contains it exactly when the latest end among them reaches its end.
+  const auto& rows = schedule.sender_rows;
+  const bool rows_by_start =
+      std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  if (rows_by_start) {
+    std::size_t candidates = 0;
+    std::optional<std::uint32_t> latest_end;
+    for (const auto& interval : outgoing) {
+      for (; candidates < rows.len() && rows[candidates].start <= interval.start; ++candidates) {
+        latest_end = std::max(latest_end.value_or(0), rows[candidates].end);
+      }
+      if (!latest_end || *latest_end < interval.end) return fail("unexpected encoded outgoing interval");
+    }
+  } else {
+    for (const auto& interval : outgoing) {
+      const bool inside = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+        return row.start <= interval.start && interval.end <= row.end;
+      });
+      if (!inside) return fail("unexpected encoded outgoing interval");
+    }
   }
   return std::move(*decoded);
 }
