@@ -394,6 +394,7 @@ std::vector<std::uint32_t> candidate_offsets(const PhaseProgramBuilder& builder,
     if (cycle && target >= *cycle) out.push_back(target - *cycle);
   };
   for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+    if (t.receivers[i] >= builder.tile_count()) continue;
     const auto& state = builder.tile(t.receivers[i]).receive_window;
     if (!state) continue;
     const ReceiveRowTiming& row = t.prepared.receivers[i];
