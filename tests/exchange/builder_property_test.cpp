@@ -450,8 +450,20 @@ TEST(BuilderProperty, PlacementsEqualTheStepByStepPreparationOnCopies) {
       bool validated = false;
       const bool encodable = touched_tiles_encode(builder, t);
       if (encodable && phase.pick(0, 1) == 0) {
+        const reference::Tiles committed = reference::tiles_of(builder);
+        const bool fits_here = testing::earliest_deferred(builder, t, offset) == offset;
         auto found = testing::earliest(builder, t, offset);
         validated = found.has_value() && *found == offset;
+        // A refusal where the transfer fits is the validated preparation's error there, unless that
+        // one only asked for the next cycle.
+        if (!found && fits_here) {
+          auto expected = reference::prepare(committed, t, offset, true);
+          ASSERT_FALSE(expected.has_value()) << found.error().message();
+          if (!expected.has_value() && !expected.error().is_schedule("SENDPICP instruction alignment")) {
+            EXPECT_EQ(found.error(), expected.error());
+            ++outcomes["search refused: " + found.error().message()];
+          }
+        }
       }
       reference::Tiles expected = reference::tiles_of(builder);
       auto reference_result = reference::append(expected, builder, t, offset, validated);
