@@ -1,9 +1,6 @@
 #include "codegen/exchange/widths.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "codegen/exchange/pipeline.hpp"
@@ -17,24 +14,7 @@ constexpr std::string_view kTarget = "kelvo_codegen::exchange";
 // Bit of a physical tile id that tells the two tiles of a partner pair apart.
 constexpr std::uint16_t kPairIdBit = 0x2;
 
-// From this many transfers on, the ordinary and the paired optimisation overlap on two threads; on
-// smaller phases a whole optimisation takes about as long as starting a thread.
-constexpr std::size_t kOverlappedSelectionMinimumTransfers = 64;
-
 bool aligned8(std::uint32_t address) { return address % 8 == 0; }
-
-// True when optimising a phase could write a log event: the optimiser's, the orderings', the fabric
-// library's route events and the tile self-check's. Two optimisations may only overlap when none can,
-// since their events would otherwise interleave.
-bool optimisation_events_enabled() {
-  using kelvo_runtime::log::Level;
-  for (std::string_view target :
-       {"kelvo_codegen::exchange", "kelvo_codegen::exchange::order", "kelvo_exchange", "kelvo_exchange::diagnostic"}) {
-    // Error is the most severe level: a target that would not write it writes nothing.
-    if (kelvo_runtime::log::enabled(target, Level::error)) return true;
-  }
-  return false;
-}
 
 // The paired alternative of one transfer, or nothing. Only the fabric's refusal to name a tile that
 // the phase cannot contain is an error; every other failed check just leaves the transfer as it is.
@@ -138,23 +118,8 @@ std::expected<OwnedPendingSchedule, ExchangeLoweringError> select_transfer_width
     paired_transfers.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : transfers[i]);
   }
 
-  // The two optimisations share nothing but the topology, which they only read, so the paired one
-  // runs on a second thread while the ordinary one runs here; the results are the ones the two calls
-  // give one after the other.
-  std::optional<std::expected<OwnedPendingSchedule, ExchangeLoweringError>> paired_result;
-  std::jthread paired_run;
-  if (transfers.size() >= kOverlappedSelectionMinimumTransfers && !optimisation_events_enabled()) {
-    try {
-      paired_run = std::jthread(
-          [&] { paired_result = optimize_owned_pending(topology, std::move(paired_transfers), tile_count); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the paired optimisation runs after the ordinary one.
-    }
-  }
   auto ordinary = optimize_owned_pending(topology, std::move(transfers), tile_count);
-  if (paired_run.joinable()) paired_run.join();
-  auto paired = paired_result ? std::move(*paired_result)
-                              : optimize_owned_pending(topology, std::move(paired_transfers), tile_count);
+  auto paired = optimize_owned_pending(topology, std::move(paired_transfers), tile_count);
 
   if (ordinary && paired) {
     const std::uint32_t ordinary_horizon = ordinary->scheduled.schedule.horizon;
