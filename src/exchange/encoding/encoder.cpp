@@ -140,9 +140,9 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
     out.checkpoints.push(Checkpoint{
         .paired = false,
         .limit = 0,
-        .sender_rows_done = row_index + 1,
-        .receive_events_done = hi,
-        .word_count = out.words.len(),
+        .sender_rows_done = Checkpoint::count(row_index + 1),
+        .receive_events_done = Checkpoint::count(hi),
+        .word_count = Checkpoint::count(out.words.len()),
         .time = cursor,
     });
     event_index = hi;

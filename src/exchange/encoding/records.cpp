@@ -136,9 +136,9 @@ std::expected<void, ExchangeError> append_receive_events_record(WordSequence& wo
       sink->checkpoints->push(Checkpoint{
           .paired = end - begin == 2,
           .limit = limit,
-          .sender_rows_done = sink->sender_rows_done,
-          .receive_events_done = sink->first_event_index + end,
-          .word_count = words.len(),
+          .sender_rows_done = Checkpoint::count(sink->sender_rows_done),
+          .receive_events_done = Checkpoint::count(sink->first_event_index + end),
+          .word_count = Checkpoint::count(words.len()),
           .time = cursor,
       });
     }

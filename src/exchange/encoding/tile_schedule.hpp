@@ -14,6 +14,7 @@
 #include "exchange/encoding/word_format.hpp"
 #include "exchange/error.hpp"
 #include "exchange/topology.hpp"
+#include "runtime/assert.hpp"
 
 namespace kelvo_exchange::encoding {
 
@@ -52,15 +53,23 @@ struct TileReceiveState {
 
 // A point at which an encoding can be resumed: everything before it depends only on the first
 // `sender_rows_done` rows and `receive_events_done` events.
+// The counts are 32-bit so that a checkpoint takes 24 bytes: every resumed encoding copies the kept
+// checkpoints of the last chunk.
 struct Checkpoint {
-  bool paired = false;                   // the group just encoded was a pair of simultaneous controls
-  std::uint32_t limit = 0;               // cycle: the last cycle before the next event, or the horizon
-  std::size_t sender_rows_done = 0;      // sender rows fully encoded
-  std::size_t receive_events_done = 0;   // receive events encoded (index into the tile's event list)
-  std::size_t word_count = 0;            // words emitted
-  std::uint32_t time = 0;                // cycle reached
+  bool paired = false;                     // the group just encoded was a pair of simultaneous controls
+  std::uint32_t limit = 0;                 // cycle: the last cycle before the next event, or the horizon
+  std::uint32_t sender_rows_done = 0;      // sender rows fully encoded
+  std::uint32_t receive_events_done = 0;   // receive events encoded (index into the tile's event list)
+  std::uint32_t word_count = 0;            // words emitted
+  std::uint32_t time = 0;                  // cycle reached
 
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+
+  // A row, event or word count as stored in a checkpoint.
+  static std::uint32_t count(std::size_t value) {
+    KELVO_ASSERT(value <= UINT32_MAX, "checkpoint count fits 32 bits");
+    return static_cast<std::uint32_t>(value);
+  }
 };
 
 // One tile's encoded program: words from the phase-entry synchronisation to the return word, with the
