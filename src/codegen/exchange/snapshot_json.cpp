@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 // Decoding runs in two passes over the same padded buffer. The DOM parser validates the whole
 // document first (UTF-8, structure, nesting depth, trailing content), because the on-demand parser
 // only looks at the values it is asked for and accepts duplicate keys. The typed walk that follows
@@ -34,36 +36,6 @@ std::string located(std::string_view text, std::size_t offset, std::string_view 
   return fmt::format("{} at line {} column {}", problem, line, offset - line_start + 1);
 }
 
-// Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when it is malformed (overlong forms,
-// surrogates and code points above U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1fu;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0fu;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07u;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0u) != 0x80u) return 0;
-    cp = (cp << 6) | (b(k) & 0x3fu);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
-  if (cp >= 0xd800 && cp <= 0xdfff) return 0;
-  return n;
-}
-
 // Finds the first fault of a text that the DOM parser rejected: where it is and what it is.
 class SyntaxScanner {
  public:
@@ -71,7 +43,7 @@ class SyntaxScanner {
 
   std::optional<std::pair<std::size_t, std::string>> first_fault() {
     for (std::size_t i = 0; i < s_.size();) {
-      std::size_t n = utf8_sequence(s_, i);
+      std::size_t n = kelvo_common::utf8_sequence_length(s_.substr(i));
       if (n == 0) return std::pair{i, std::string("invalid UTF-8")};
       i += n;
     }
@@ -178,7 +150,7 @@ class SyntaxScanner {
         }
         continue;
       }
-      i_ += utf8_sequence(s_, i_);  // already checked to be well-formed
+      i_ += kelvo_common::utf8_sequence_length(s_.substr(i_));  // already checked to be well-formed
     }
   }
 
