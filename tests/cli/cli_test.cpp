@@ -1,74 +1,33 @@
 // The benchmark driver's command line and start-up, through the built binary: exit status, standard
 // output and standard error.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "cli/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::Outcome;
 
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvo_cli_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  fs::path write(const std::string& name, const std::string& text) { return scratch_.write(name, text); }
 
   // Runs the binary with `args`; the logging variables are removed unless `env` sets them.
   Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::unsetenv("SPDLOG_LEVEL");
-      ::unsetenv("KELVO_LOG_FORMAT");
-      for (const auto& assignment : env) ::putenv(const_cast<char*>(assignment.c_str()));
-      int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out_fd, 1);
-      ::dup2(err_fd, 2);
-      std::vector<char*> argv{const_cast<char*>(KELVO_BENCH_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(KELVO_BENCH_BINARY, argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    return kelvo_test::run_binary(KELVO_BENCH_BINARY, args, scratch_, env);
   }
 
-  fs::path dir_;
+  const fs::path& dir() const { return scratch_.path(); }
+
+  kelvo_test::ScratchDir scratch_;
 };
 
 const std::string kSample = std::string(KELVO_SOURCE_DIR) + "/examples/sample.json";
@@ -163,7 +122,7 @@ TEST_F(Cli, HeaderLineThenTotal) {
 }
 
 TEST_F(Cli, StartUpFailuresExitOneWithTheErrorReport) {
-  auto missing = (dir_ / "missing.json").string();
+  auto missing = (dir() / "missing.json").string();
   auto seven = write("seven.json", snapshot_with_phases(R"({"phase": 7, "transfers": []}, {"phase": 9, "transfers": []})")).string();
   auto schema = write("schema.json", R"({"schema_version": 2, "tile_count": 16, "phases": []})").string();
   auto no_width = write("no_width.json", snapshot_with_phases(
@@ -179,7 +138,7 @@ TEST_F(Cli, StartUpFailuresExitOneWithTheErrorReport) {
       // The iteration count is checked before the file is touched.
       {{missing, "--iterations", "0"}, "Error: --iterations must be nonzero\n"},
       {{missing}, "Error: open " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
-      {{dir_.string()}, "Error: parse " + dir_.string() + "\n\nCaused by:\n    Is a directory (os error 21)\n"},
+      {{dir().string()}, "Error: parse " + dir().string() + "\n\nCaused by:\n    Is a directory (os error 21)\n"},
       {{empty_file}, "Error: parse " + empty_file + "\n\nCaused by:\n    EOF while parsing a value at line 1 column 1\n"},
       {{no_width}, "Error: parse " + no_width + "\n\nCaused by:\n    missing field `width` at line 1 column 79\n"},
       {{schema}, "Error: invalid exchange-schedule snapshot: unsupported schema version 2 (expected 3)\n"},

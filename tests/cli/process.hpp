@@ -79,4 +79,20 @@ inline Outcome run_binary(const std::string& binary, const std::vector<std::stri
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
+// The words of an argument line separated by spaces (tests use no quoting).
+inline std::vector<std::string> split_arguments(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line) {
+    if (c == ' ') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace kelvo_test

@@ -2,8 +2,6 @@
 // snapshots.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,25 +25,14 @@ struct Outcome {
   std::string error;               // standard error
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Outcome run(const std::string& arguments) {
-  const fs::path dir = fs::temp_directory_path() / ("report_lines_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string command = std::string(KELVO_BENCH_BINARY) + " " + arguments + " >" + (dir / "out").string() +
-                              " 2>" + (dir / "err").string();
-  const int raw = std::system(command.c_str());
+  kelvo_test::ScratchDir scratch;
+  auto ran = kelvo_test::run_binary(KELVO_BENCH_BINARY, kelvo_test::split_arguments(arguments), scratch);
   Outcome outcome;
-  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::istringstream out(slurp(dir / "out"));
+  outcome.status = ran.status;
+  std::istringstream out(ran.out);
   for (std::string line; std::getline(out, line);) outcome.lines.push_back(line);
-  outcome.error = slurp(dir / "err");
-  fs::remove_all(dir);
+  outcome.error = std::move(ran.err);
   return outcome;
 }
 

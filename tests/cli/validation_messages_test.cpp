@@ -2,8 +2,6 @@
 // exact message on standard error, exit status 1 and nothing on standard output.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cli/process.hpp"
 
 namespace {
 
@@ -22,27 +22,14 @@ struct Outcome {
   std::string error;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs the tool on a snapshot with the given text, with further arguments after the path.
 Outcome run_on(const std::string& snapshot, const std::string& arguments = "") {
-  const fs::path dir = fs::temp_directory_path() / ("validation_messages_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "snapshot.json") << snapshot;
-  const std::string command = std::string(KELVO_BENCH_BINARY) + " " + (dir / "snapshot.json").string() + " " + arguments + " >" +
-                              (dir / "out").string() + " 2>" + (dir / "err").string();
-  const int raw = std::system(command.c_str());
-  Outcome outcome;
-  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  outcome.out = slurp(dir / "out");
-  outcome.error = slurp(dir / "err");
-  fs::remove_all(dir);
-  return outcome;
+  kelvo_test::ScratchDir scratch;
+  auto path = scratch.write("snapshot.json", snapshot);
+  auto args = kelvo_test::split_arguments(arguments);
+  args.insert(args.begin(), path.string());
+  auto ran = kelvo_test::run_binary(KELVO_BENCH_BINARY, args, scratch);
+  return {ran.status, std::move(ran.out), std::move(ran.err)};
 }
 
 std::string snapshot(int tile_count, const std::string& phases) {
