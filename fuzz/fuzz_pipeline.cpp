@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "fuzz_bytes.hpp"
 #include "codegen/exchange/invariants.hpp"
 #include "codegen/exchange/pending.hpp"
 #include "codegen/exchange/pipeline.hpp"
@@ -25,24 +26,7 @@ namespace {
 
 using namespace kelvo_codegen::exchange;
 
-// Reads choices from the fuzzer's bytes; once they run out every choice is 0.
-class Bytes {
- public:
-  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  std::uint32_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  // A value below `n` (n > 0), from as many bytes as n needs.
-  std::uint32_t below(std::uint32_t n) {
-    std::uint32_t v = 0;
-    for (std::uint64_t span = 1; span < n; span <<= 8) v = (v << 8) | byte();
-    return v % n;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+using kelvo_fuzz::Bytes;
 
 // A few buffers per tile, 1 KiB apart inside two 16 KiB memory elements, so that transfers share bytes
 // and elements; a loopback destination uses a third element, away from every source buffer.
