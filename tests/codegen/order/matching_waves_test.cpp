@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codegen/exchange/problem.hpp"
+#include "codegen/order/order_fixtures.hpp"
 
 namespace {
 
@@ -23,7 +24,11 @@ using kelvo_codegen::exchange::PendingDestination;
 using kelvo_codegen::exchange::PendingTransfer;
 using kelvo_codegen::exchange::SchedulingProblem;
 using kelvo_codegen::exchange::order::point_to_point_matching_wave_order;
-using Order = std::vector<std::uint32_t>;
+using kelvo_test::identity;
+using kelvo_test::is_topological_permutation;
+using kelvo_test::Order;
+using kelvo_test::random_topological;
+using kelvo_test::with_edges;
 
 struct Route {
   std::uint16_t source;
@@ -49,16 +54,6 @@ std::vector<PendingTransfer> make_transfers(const std::vector<Route>& routes) {
   return transfers;
 }
 
-SchedulingProblem with_edges(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
-                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
-  SchedulingProblem problem = SchedulingProblem::create(transfers, tile_count);
-  for (const auto& [from, to] : edges) {
-    problem.successors[from].push_back(to);
-    problem.predecessors[to].push_back(from);
-  }
-  return problem;
-}
-
 // Tile 0 sends to tiles 1..fan_out; eight further transfers join distinct pairs (21, 22), (23, 24), ...
 std::vector<Route> one_busy_sender(std::uint16_t fan_out) {
   std::vector<Route> routes;
@@ -66,12 +61,6 @@ std::vector<Route> one_busy_sender(std::uint16_t fan_out) {
   for (std::uint16_t k = 0; k < 8; ++k)
     routes.push_back({static_cast<std::uint16_t>(21 + 2 * k), {static_cast<std::uint16_t>(22 + 2 * k)}});
   return routes;
-}
-
-Order identity(std::size_t n) {
-  Order order(n);
-  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-  return order;
 }
 
 struct WaveCase {
@@ -135,44 +124,6 @@ std::vector<PendingTransfer> random_point_to_point(std::mt19937& rng, std::uint1
     transfers.push_back(std::move(t));
   }
   return transfers;
-}
-
-// A random topological order: repeatedly take a random ready transfer.
-Order random_topological(const SchedulingProblem& problem, std::mt19937& rng) {
-  const std::size_t n = problem.transfer_count();
-  std::vector<std::size_t> waiting(n);
-  Order ready;
-  for (std::uint32_t t = 0; t < n; ++t) {
-    waiting[t] = problem.predecessors[t].size();
-    if (waiting[t] == 0) ready.push_back(t);
-  }
-  Order order;
-  while (!ready.empty()) {
-    std::swap(ready[rng() % ready.size()], ready.back());
-    const std::uint32_t t = ready.back();
-    ready.pop_back();
-    order.push_back(t);
-    for (std::uint32_t s : problem.successors[t]) {
-      if (--waiting[s] == 0) ready.push_back(s);
-    }
-  }
-  return order;
-}
-
-bool is_topological_permutation(const SchedulingProblem& problem, const Order& order) {
-  const std::size_t n = problem.transfer_count();
-  if (order.size() != n) return false;
-  std::vector<std::size_t> position(n, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (order[i] >= n || position[order[i]] != n) return false;
-    position[order[i]] = i;
-  }
-  for (std::uint32_t t = 0; t < n; ++t) {
-    for (std::uint32_t p : problem.predecessors[t]) {
-      if (position[p] > position[t]) return false;
-    }
-  }
-  return true;
 }
 
 TEST(MatchingWaveOrder, RandomPhasesGiveDeterministicTopologicalPermutations) {

@@ -18,6 +18,7 @@
 #include "codegen/exchange/greedy.hpp"
 #include "codegen/exchange/pending.hpp"
 #include "codegen/exchange/problem.hpp"
+#include "codegen/order/order_fixtures.hpp"
 #include "codegen/random_phases.hpp"
 #include "exchange/topology.hpp"
 #include "runtime/log.hpp"
@@ -41,7 +42,11 @@ using kelvo_codegen::exchange::order::critical_neighborhood_order;
 using kelvo_codegen::exchange::order::critical_path;
 using kelvo_codegen::exchange::order::repair_block_size;
 using kelvo_codegen::exchange::order::RepairReady;
-using Order = std::vector<std::uint32_t>;
+using kelvo_test::identity;
+using kelvo_test::is_topological_permutation;
+using kelvo_test::Order;
+using kelvo_test::random_topological;
+using kelvo_test::with_edges;
 using Placements = std::vector<std::optional<TransferPlacement>>;
 
 struct Route {
@@ -63,24 +68,8 @@ std::vector<PendingTransfer> make_transfers(const std::vector<Route>& routes) {
   return transfers;
 }
 
-SchedulingProblem with_edges(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
-                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
-  SchedulingProblem problem = SchedulingProblem::create(transfers, tile_count);
-  for (const auto& [from, to] : edges) {
-    problem.successors[from].push_back(to);
-    problem.predecessors[to].push_back(from);
-  }
-  return problem;
-}
-
 TransferPlacement placed(std::uint32_t end, std::optional<std::uint32_t> predecessor = std::nullopt) {
   return {predecessor, 0, end, 0};
-}
-
-Order identity(std::size_t n) {
-  Order order(n);
-  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-  return order;
 }
 
 TEST(RepairReady, BetterFieldsCompareGreaterInFieldOrder) {
@@ -228,44 +217,6 @@ TEST(CriticalNeighborhoodOrder, CasesInBothModes) {
                 local ? c.expected_local : c.expected_broader);
     }
   }
-}
-
-bool is_topological_permutation(const SchedulingProblem& problem, const Order& order) {
-  const std::size_t n = problem.transfer_count();
-  if (order.size() != n) return false;
-  std::vector<std::size_t> position(n, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (order[i] >= n || position[order[i]] != n) return false;
-    position[order[i]] = i;
-  }
-  for (std::uint32_t t = 0; t < n; ++t) {
-    for (std::uint32_t p : problem.predecessors[t]) {
-      if (position[p] > position[t]) return false;
-    }
-  }
-  return true;
-}
-
-// A random topological order: repeatedly take a random ready transfer.
-Order random_topological(const SchedulingProblem& problem, std::mt19937& rng) {
-  const std::size_t n = problem.transfer_count();
-  std::vector<std::size_t> waiting(n);
-  Order ready;
-  for (std::uint32_t t = 0; t < n; ++t) {
-    waiting[t] = problem.predecessors[t].size();
-    if (waiting[t] == 0) ready.push_back(t);
-  }
-  Order order;
-  while (!ready.empty()) {
-    std::swap(ready[rng() % ready.size()], ready.back());
-    const std::uint32_t t = ready.back();
-    ready.pop_back();
-    order.push_back(t);
-    for (std::uint32_t s : problem.successors[t]) {
-      if (--waiting[s] == 0) ready.push_back(s);
-    }
-  }
-  return order;
 }
 
 TEST(CriticalNeighborhoodOrder, RandomPhasesGiveDeterministicTopologicalPermutations) {
