@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvo_exchange";
 
 // Bit fields of a physical tile id.
-constexpr std::uint16_t kPairBit = 0x2;
 
 // One physical tile id split into its fields (signed, as the latency formulas subtract them).
 struct PhysicalTile {

@@ -35,6 +35,9 @@ struct MulticastPlan {
   std::expected<PreparedTransfer, ExchangeError> prepare() const;
 };
 
+// Bit 1 of a physical tile id, the pair bit: a tile's partner has the id that differs only in it.
+inline constexpr std::uint16_t kPairBit = 0x2;
+
 inline constexpr std::uint32_t kMinPairedExchangeCount = 64;
 inline constexpr std::uint16_t kQ780Tiles = 1472;
 // Pointer value of a multicast receiver row until the scheduler writes the destination address ÷ 4.

@@ -11,8 +11,6 @@ namespace kelvo_codegen::exchange {
 namespace {
 
 constexpr std::string_view kTarget = "kelvo_codegen::exchange";
-// Bit of a physical tile id that tells the two tiles of a partner pair apart.
-constexpr std::uint16_t kPairIdBit = 0x2;
 
 bool aligned8(std::uint32_t address) { return address % 8 == 0; }
 
@@ -45,7 +43,7 @@ std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alte
     if (tile >= topology.tiles().size()) {
       return std::unexpected(ExchangeLoweringError(kelvo_exchange::ExchangeError::tile(tile)));
     }
-    keyed.push_back({static_cast<std::uint16_t>(topology.tiles()[tile] & ~kPairIdBit), i});
+    keyed.push_back({static_cast<std::uint16_t>(topology.tiles()[tile] & ~kelvo_exchange::kPairBit), i});
   }
   if (keyed.empty()) return Absent{};
   std::ranges::stable_sort(keyed, {}, &Keyed::key);
