@@ -1,5 +1,6 @@
-// Encoding cost of one busy tile: from scratch against resuming after one appended sender row, and the
-// cost of a copy-on-write copy of a long chunked sequence.
+// Encoding cost of one busy tile: from scratch against resuming after one appended sender row (for a
+// busy tile and for a tile of the size a 16 000-transfer phase on 1472 tiles gives), and the cost of a
+// copy-on-write copy of a long chunked sequence.
 
 #include <benchmark/benchmark.h>
 
@@ -24,11 +25,11 @@ kelvo_exchange::ExchangeRow row_words(std::uint32_t items) {
   return row;
 }
 
-// 1000 sender rows of 80 items; before each, a receive source and its teardown (2000 events).
-enc::TileProgramSchedule busy_tile() {
+// `rows` sender rows of 80 items; before each, a receive source and its teardown (2 events per row).
+enc::TileProgramSchedule busy_tile(int rows = 1000) {
   enc::TileProgramSchedule tile;
   std::uint32_t t = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < rows; ++i) {
     tile.receive_events.push({t + 10, enc::xpic_control(0, 0x100 + static_cast<std::uint32_t>(i % 0x500)),
                               enc::ReceiveEventKind::Source});
     tile.receive_events.push({t + 60, enc::xpic_control(0, enc::kXpicTeardownValue), enc::ReceiveEventKind::Teardown});
@@ -60,8 +61,9 @@ void BM_EncodeFromScratch(benchmark::State& state) {
 BENCHMARK(BM_EncodeFromScratch);
 
 // The builder's path: the cached encoding becomes `previous`, one row is appended, `encoded` resumes.
+// The argument is the tile's row count.
 void BM_EncodeAfterAppendingOneRow(benchmark::State& state) {
-  auto base = busy_tile();
+  auto base = busy_tile(static_cast<int>(state.range(0)));
   if (!base.encoded()) state.SkipWithError("encoding failed");
   for (auto _ : state) {
     auto tile = base;  // shares every chunk and the cached encoding
@@ -72,7 +74,7 @@ void BM_EncodeAfterAppendingOneRow(benchmark::State& state) {
     benchmark::DoNotOptimize(encoded);
   }
 }
-BENCHMARK(BM_EncodeAfterAppendingOneRow);
+BENCHMARK(BM_EncodeAfterAppendingOneRow)->Arg(1000)->Arg(12);
 
 void BM_CopyChunkedAndWriteOne(benchmark::State& state) {
   Chunked<std::uint32_t> original;
