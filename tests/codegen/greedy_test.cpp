@@ -1,4 +1,5 @@
 #include "codegen/exchange/greedy.hpp"
+#include "codegen/schedule_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,25 +18,6 @@ namespace {
 
 using kelvo_exchange::Topology;
 
-Topology topology_of(std::uint16_t tiles) {
-  std::vector<std::uint16_t> ids;
-  for (std::uint16_t tile = 0; tile < tiles; ++tile) ids.push_back(Topology::q780_physical(tile));
-  return *Topology::create(ids);
-}
-
-ReceiveConfiguration receive_configuration_of(const std::vector<PendingTransfer>& transfers, std::uint16_t tiles) {
-  ReceiveConfiguration config{std::vector<std::uint64_t>(tiles, 0), std::vector<std::uint32_t>(tiles, 0)};
-  for (const PendingTransfer& t : transfers) {
-    for (const PendingDestination& d : t.destinations) ++config.receive_counts[d.tile];
-  }
-  for (const PendingTransfer& t : transfers) {
-    if (t.destinations.size() == 1 && config.receive_counts[t.destinations[0].tile] == 1) {
-      config.incoming_bases[t.destinations[0].tile] = t.destinations[0].address;
-    }
-  }
-  return config;
-}
-
 ExchangeScheduleTransfer word_transfer(std::uint16_t source, std::uint32_t source_address,
                                        std::vector<ExchangeScheduleDestination> destinations, std::uint32_t words) {
   return ExchangeScheduleTransfer{source, {source_address}, std::move(destinations), words, ExchangeItemWidth::Word32};
@@ -46,8 +28,8 @@ struct Phase {
   Phase(const ExchangeScheduleProblem& snapshot, std::uint16_t tile_count)
       : tiles(tile_count),
         transfers(*pending_from_problem(snapshot, tile_count)),
-        topology(topology_of(tile_count)),
-        receive(receive_configuration_of(transfers, tile_count)),
+        topology(kelvo_test::phase_topology(tile_count)),
+        receive(kelvo_test::reference_receive_configuration(transfers, tile_count)),
         problem(SchedulingProblem::create(transfers, tile_count)) {}
   Phase(const Phase&) = delete;
 

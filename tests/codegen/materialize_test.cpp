@@ -9,6 +9,7 @@
 
 #include "exchange/patching.hpp"
 #include "exchange/row_timing.hpp"
+#include "codegen/schedule_fixtures.hpp"
 
 namespace kelvo_codegen::exchange {
 namespace {
@@ -18,12 +19,6 @@ using kelvo_exchange::ExchangeRow;
 using kelvo_exchange::Topology;
 
 constexpr std::uint16_t kTiles = 16;
-
-Topology topology_of(std::uint16_t tiles) {
-  std::vector<std::uint16_t> ids;
-  for (std::uint16_t tile = 0; tile < tiles; ++tile) ids.push_back(Topology::q780_physical(tile));
-  return *Topology::create(ids);
-}
 
 PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t> source_addresses,
                          std::vector<PendingDestination> destinations, std::uint32_t words,
@@ -40,26 +35,12 @@ PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t> source
   return t;
 }
 
-// Receive counts per tile, and the base address of tiles that receive one single-destination transfer.
-ReceiveConfiguration receive_configuration_of(const std::vector<PendingTransfer>& transfers, std::uint16_t tiles) {
-  ReceiveConfiguration config{std::vector<std::uint64_t>(tiles, 0), std::vector<std::uint32_t>(tiles, 0)};
-  for (const PendingTransfer& t : transfers) {
-    for (const PendingDestination& d : t.destinations) ++config.receive_counts[d.tile];
-  }
-  for (const PendingTransfer& t : transfers) {
-    if (t.destinations.size() == 1 && config.receive_counts[t.destinations[0].tile] == 1) {
-      config.incoming_bases[t.destinations[0].tile] = t.destinations[0].address;
-    }
-  }
-  return config;
-}
-
 // A schedule over a fixed set of transfers with its topology, receive configuration and last uses.
 struct Phase {
   explicit Phase(std::vector<PendingTransfer> list, std::uint16_t tiles = kTiles)
       : transfers(std::move(list)),
-        topology(topology_of(tiles)),
-        receive(receive_configuration_of(transfers, tiles)),
+        topology(kelvo_test::phase_topology(tiles)),
+        receive(kelvo_test::reference_receive_configuration(transfers, tiles)),
         schedule(MaterializedSchedule::create(tiles, transfers)),
         last_use(tiles) {}
 
@@ -228,7 +209,7 @@ std::uint32_t send_start_of(const ExchangeRow& sender) { return kelvo_exchange::
 TEST(MaterializedScheduleAppend, RouteFollowsTheReceiveConfiguration) {
   // Tile 0 sends 16 words to tile 1 at 0x2000. Only when tile 1 receives nothing else and its incoming
   // base is that address is the transfer routed point-to-point; its sender row then starts later.
-  const Topology topology = topology_of(kTiles);
+  const Topology topology = kelvo_test::phase_topology(kTiles);
   const std::uint16_t receiver[] = {1};
   const std::uint32_t point_start = send_start_of(topology.point_to_point(0, 1, 16)->sender);
   const std::uint32_t multicast_start = send_start_of(topology.multicast(0, receiver, 16, 0)->sender);

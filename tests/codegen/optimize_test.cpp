@@ -13,16 +13,11 @@
 #include "codegen/exchange/problem.hpp"
 #include "codegen/random_phases.hpp"
 #include "runtime/log.hpp"
+#include "codegen/schedule_fixtures.hpp"
 
 namespace {
 
 using namespace kelvo_codegen::exchange;
-
-kelvo_exchange::Topology phase_topology(std::uint16_t tiles) {
-  std::vector<std::uint16_t> physical;
-  for (std::uint16_t t = 0; t < tiles; ++t) physical.push_back(kelvo_exchange::Topology::q780_physical(t));
-  return *kelvo_exchange::Topology::create(std::move(physical));
-}
 
 struct Optimized {
   std::vector<PendingTransfer> transfers;
@@ -35,7 +30,7 @@ Optimized optimize(const ExchangeScheduleProblem& problem, std::uint16_t tiles) 
   EXPECT_TRUE(transfers.has_value());
   auto receive = receive_configuration(*transfers, tiles);
   EXPECT_TRUE(receive.has_value());
-  auto result = optimize_pending_schedule(phase_topology(tiles), *transfers, *receive, tiles);
+  auto result = optimize_pending_schedule(kelvo_test::phase_topology(tiles), *transfers, *receive, tiles);
   EXPECT_TRUE(result.has_value()) << result.error().message();
   return Optimized{std::move(*transfers), std::move(*receive), std::move(*result)};
 }
@@ -108,7 +103,7 @@ TEST(OptimizePendingSchedule, MatchingWaveScheduleIsKeptOnlyWhenStrictlyShorter)
     });
     auto transfers = *pending_from_problem(problem, tiles);
     const auto receive = *receive_configuration(transfers, tiles);
-    const auto topology = phase_topology(tiles);
+    const auto topology = kelvo_test::phase_topology(tiles);
     const auto scheduling = SchedulingProblem::create(transfers, tiles);
     const auto greedy = materialize_greedy_schedule_impl(topology, scheduling, receive, false);
     ASSERT_TRUE(greedy.has_value());
@@ -140,7 +135,7 @@ TEST(OptimizePendingSchedule, AlignmentFailureRerunsWithIncrementalValidation) {
     const auto problem = kelvo_test::random_phase(seed, tiles, 6 + seed % 30);
     auto transfers = *pending_from_problem(problem, tiles);
     auto receive = *receive_configuration(transfers, tiles);
-    const auto topology = phase_topology(tiles);
+    const auto topology = kelvo_test::phase_topology(tiles);
     const auto scheduling = SchedulingProblem::create(transfers, tiles);
     auto unchecked = materialize_greedy_schedule_impl(topology, scheduling, receive, false);
     ASSERT_TRUE(unchecked.has_value());

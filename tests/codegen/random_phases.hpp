@@ -10,6 +10,7 @@
 
 #include "codegen/exchange/pending.hpp"
 #include "codegen/exchange/snapshot.hpp"
+#include "codegen/schedule_fixtures.hpp"
 #include "exchange/topology.hpp"
 
 namespace kelvo_test {
@@ -17,9 +18,7 @@ namespace kelvo_test {
 inline kelvo_codegen::exchange::ExchangeScheduleProblem random_phase(std::uint32_t seed, std::uint16_t tile_count,
                                                                      std::size_t transfers) {
   using namespace kelvo_codegen::exchange;
-  std::vector<std::uint16_t> physical;
-  for (std::uint16_t t = 0; t < tile_count; ++t) physical.push_back(kelvo_exchange::Topology::q780_physical(t));
-  const auto topology = *kelvo_exchange::Topology::create(std::move(physical));
+  const auto topology = phase_topology(tile_count);
   auto routable = [&](const ExchangeScheduleTransfer& t) {
     if (t.width != ExchangeItemWidth::Paired64) return true;
     std::vector<std::uint16_t> receivers;

@@ -12,17 +12,12 @@
 
 #include "codegen/exchange/pending.hpp"
 #include "runtime/log.hpp"
+#include "codegen/schedule_fixtures.hpp"
 
 namespace {
 
 using namespace kelvo_codegen::exchange;
 using kelvo_exchange::Topology;
-
-Topology phase_topology(std::uint16_t tiles) {
-  std::vector<std::uint16_t> physical;
-  for (std::uint16_t t = 0; t < tiles; ++t) physical.push_back(Topology::q780_physical(t));
-  return *Topology::create(std::move(physical));
-}
 
 std::vector<PendingTransfer> pending(std::uint16_t tiles, std::vector<ExchangeScheduleTransfer> transfers) {
   auto converted = pending_from_problem(ExchangeScheduleProblem{3, std::move(transfers)}, tiles);
@@ -91,7 +86,7 @@ TEST_F(WidthSelection, AlternativesFollowThePairingRules) {
     SCOPED_TRACE(c.name);
     const auto transfers = pending(c.tiles, {c.transfer});
     ASSERT_EQ(transfers.size(), 1u);
-    const auto alternatives = paired_transfer_alternatives(transfers, phase_topology(c.tiles), c.tiles);
+    const auto alternatives = paired_transfer_alternatives(transfers, kelvo_test::phase_topology(c.tiles), c.tiles);
     ASSERT_TRUE(alternatives.has_value()) << alternatives.error().message();
     ASSERT_EQ(alternatives->size(), 1u);
     const auto& alternative = alternatives->front();
@@ -115,13 +110,13 @@ TEST_F(WidthSelection, AlternativesFollowThePairingRules) {
 TEST_F(WidthSelection, DestinationOutsideTheTopologyEndsTheSearch) {
   auto transfers = pending(16, {word32(0, {0x1000}, {{4, 0x2000}}, 16), word32(0, {0x1000}, {{4, 0x2000}, {5, 0x2000}}, 128)});
   transfers[1].destinations[1].tile = 20;
-  const auto alternatives = paired_transfer_alternatives(transfers, phase_topology(16), 16);
+  const auto alternatives = paired_transfer_alternatives(transfers, kelvo_test::phase_topology(16), 16);
   ASSERT_FALSE(alternatives.has_value());
   EXPECT_EQ(alternatives.error(), ExchangeLoweringError(kelvo_exchange::ExchangeError::tile(20)));
 }
 
 TEST_F(WidthSelection, NoCandidateSchedulesOnceWithoutComparison) {
-  const Topology topology = phase_topology(16);
+  const Topology topology = kelvo_test::phase_topology(16);
   const auto transfers = pending(16, {word32(0, {0x1000}, {{4, 0x2000}, {5, 0x2000}}, 126),
                                       word32(6, {0x1000}, {{9, 0x2000}}, 300)});
   std::optional<std::expected<OwnedPendingSchedule, ExchangeLoweringError>> selected;
@@ -149,7 +144,7 @@ TEST_F(WidthSelection, KeepsTheStrictlyShorterScheduleAndLogsTheComparison) {
       {"tie", {word32(0, {0x1000}, {{4, 0x2000}, {5, 0x2000}}, 128), word32(8, {0x1000}, {{11, 0x9000}}, 4000)},
        false},
   };
-  const Topology topology = phase_topology(16);
+  const Topology topology = kelvo_test::phase_topology(16);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto transfers = pending(16, c.transfers);
@@ -195,7 +190,7 @@ TEST_F(WidthSelection, AFailedRunGivesWayToTheOther) {
        {word32(0, {0x100000}, {{4, 0x2000}, {5, 0x2000}}, 128), word32(8, {0x200000}, {{11, 0x2000}}, 16)},
        "paired exchange candidate is not encodable", false},
   };
-  const Topology topology = phase_topology(16);
+  const Topology topology = kelvo_test::phase_topology(16);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto transfers = pending(16, c.transfers);

@@ -22,6 +22,7 @@
 #include "codegen/random_phases.hpp"
 #include "exchange/topology.hpp"
 #include "runtime/log.hpp"
+#include "codegen/schedule_fixtures.hpp"
 
 namespace {
 
@@ -249,27 +250,6 @@ TEST(CriticalNeighborhoodOrder, RandomPhasesGiveDeterministicTopologicalPermutat
   EXPECT_GT(changed, 40U);
 }
 
-// The fabric of a phase: the first tile_count tiles of the Q780 table.
-kelvo_exchange::Topology phase_topology(std::uint16_t tile_count) {
-  std::vector<std::uint16_t> ids;
-  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
-    ids.push_back(kelvo_exchange::Topology::q780_physical(logical));
-  }
-  return *kelvo_exchange::Topology::create(std::move(ids));
-}
-
-ReceiveConfiguration receive_of(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
-  ReceiveConfiguration receive{std::vector<std::uint64_t>(tile_count, 0), std::vector<std::uint32_t>(tile_count, 0)};
-  for (const PendingTransfer& t : transfers) {
-    for (const PendingDestination& d : t.destinations) ++receive.receive_counts[d.tile];
-  }
-  for (const PendingTransfer& t : transfers) {
-    const PendingDestination& d = t.destinations.front();
-    if (t.destinations.size() == 1 && receive.receive_counts[d.tile] == 1) receive.incoming_bases[d.tile] = d.address;
-  }
-  return receive;
-}
-
 // Greedy schedules carry real predecessor links and critical paths; every proposal made from them is
 // a topological permutation.
 TEST(CriticalNeighborhoodOrder, ProposalsFromGreedySchedulesAreTopologicalPermutations) {
@@ -284,8 +264,8 @@ TEST(CriticalNeighborhoodOrder, ProposalsFromGreedySchedulesAreTopologicalPermut
     const auto transfers = pending_from_problem(phase, tile_count);
     ASSERT_TRUE(transfers.has_value());
     const SchedulingProblem problem = SchedulingProblem::create(*transfers, tile_count);
-    const kelvo_exchange::Topology topology = phase_topology(tile_count);
-    const ReceiveConfiguration receive = receive_of(*transfers, tile_count);
+    const kelvo_exchange::Topology topology = kelvo_test::phase_topology(tile_count);
+    const ReceiveConfiguration receive = kelvo_test::reference_receive_configuration(*transfers, tile_count);
     const auto greedy = materialize_greedy_schedule_impl(topology, problem, receive, false);
     ASSERT_TRUE(greedy.has_value()) << greedy.error().message();
     for (const bool local : {false, true}) {

@@ -1,0 +1,40 @@
+#pragma once
+// Helpers shared by the scheduler tests: the fabric of a phase and a reference computation of its
+// receive configuration.
+
+#include <cstdint>
+#include <vector>
+
+#include "codegen/exchange/materialize.hpp"
+#include "codegen/exchange/pending.hpp"
+#include "exchange/topology.hpp"
+
+namespace kelvo_test {
+
+// The fabric of a phase: the first `tile_count` tiles of the Q780 table.
+inline kelvo_exchange::Topology phase_topology(std::uint16_t tile_count) {
+  std::vector<std::uint16_t> ids;
+  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
+    ids.push_back(kelvo_exchange::Topology::q780_physical(logical));
+  }
+  return *kelvo_exchange::Topology::create(std::move(ids));
+}
+
+// Receive counts per tile, and the base address of tiles that receive one single-destination
+// transfer, computed directly from the rule.
+inline kelvo_codegen::exchange::ReceiveConfiguration reference_receive_configuration(
+    const std::vector<kelvo_codegen::exchange::PendingTransfer>& transfers, std::uint16_t tile_count) {
+  kelvo_codegen::exchange::ReceiveConfiguration config{std::vector<std::uint64_t>(tile_count, 0),
+                                                       std::vector<std::uint32_t>(tile_count, 0)};
+  for (const auto& t : transfers) {
+    for (const auto& d : t.destinations) ++config.receive_counts[d.tile];
+  }
+  for (const auto& t : transfers) {
+    if (t.destinations.size() == 1 && config.receive_counts[t.destinations[0].tile] == 1) {
+      config.incoming_bases[t.destinations[0].tile] = t.destinations[0].address;
+    }
+  }
+  return config;
+}
+
+}  // namespace kelvo_test
