@@ -79,10 +79,22 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   for (std::uint32_t t = 0; t < n; ++t) {
     const PendingTransfer& transfer = transfers[t];
     Ranked& e = ranked_[rank_[t]];
-    e.begin = static_cast<std::uint32_t>(endpoint_tiles_.size());
     e.senders = transfer.paired_source ? 2u : 1u;
-    transfer.for_each_tile([&](std::uint16_t tile) { endpoint_tiles_.push_back(tile); });
-    e.count = static_cast<std::uint32_t>(endpoint_tiles_.size()) - e.begin;
+    std::uint32_t count = 0;
+    transfer.for_each_tile([&](std::uint16_t) { ++count; });
+    // At most two senders and one destination per tile.
+    KELVO_ASSERT(count < (std::uint32_t{1} << 30), "receivers fit tile count");
+    e.count = count;
+    if (count <= kInlineTiles) {
+      std::size_t k = 0;
+      transfer.for_each_tile([&](std::uint16_t tile) { e.tiles[k++] = tile; });
+    } else {
+      const auto begin = static_cast<std::uint32_t>(overflow_tiles_.size());
+      KELVO_ASSERT(begin == overflow_tiles_.size(), "transfer indices fit 32 bits");
+      e.tiles[0] = static_cast<std::uint16_t>(begin);
+      e.tiles[1] = static_cast<std::uint16_t>(begin >> 16);
+      transfer.for_each_tile([&](std::uint16_t tile) { overflow_tiles_.push_back(tile); });
+    }
   }
   pending_predecessors_.resize(n);
   group_of_.assign(n, kNoGroup);
@@ -116,7 +128,8 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     groups_.push_back(Group{first, static_cast<std::uint32_t>(group_members_.size())});
     begin = end;
   }
-  heap_.reserve(n);
+  // Every transfer is queued at most once at a time, so the heap never outgrows n keys.
+  storage_.assign(kHeapOffset + n, QueuedKey{});
   for (const Group& g : groups_) {
     const ReadyTransfer& best = group_members_[g.next];
     push(pack(best.ready, best.work, rank_[best.transfer]));
@@ -125,10 +138,9 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
 
 std::uint64_t TransferScheduler::tile_work(std::uint32_t rank) const {
   const Ranked& e = ranked_[rank];
+  const std::uint16_t* const tiles = tiles_of(e);
   std::uint64_t work = 0;
-  for (std::uint32_t k = e.begin; k < e.begin + e.count; ++k) {
-    work = saturating_add(work, remaining_work_[endpoint_tiles_[k]]);
-  }
+  for (std::uint32_t k = 0; k < e.count; ++k) work = saturating_add(work, remaining_work_[tiles[k]]);
   return work;
 }
 
@@ -146,13 +158,12 @@ ReadyTransfer TransferScheduler::push_key(std::uint32_t transfer) const {
 
 TransferScheduler::QueuedKey TransferScheduler::pack(std::uint32_t ready, std::uint64_t work,
                                                     std::uint32_t rank) const {
-  const std::uint64_t less_work = ~work;
-  return QueuedKey{(std::uint64_t{ready} << 32) | (less_work >> 32), (less_work << 32) | rank};
+  return QueuedKey{(Packed{ready} << 96) | (Packed{~work} << 32) | rank};
 }
 
 std::uint32_t TransferScheduler::current_ready(std::uint32_t rank, const MaterializedSchedule& schedule) const {
   const Ranked& e = ranked_[rank];
-  const std::uint16_t* tiles = endpoint_tiles_.data() + e.begin;
+  const std::uint16_t* const tiles = tiles_of(e);
   std::uint32_t ready = e.release;
   for (std::uint32_t k = 0; k < e.senders; ++k) ready = std::max(ready, schedule.tile_free[tiles[k]].send_free);
   for (std::uint32_t k = e.senders; k < e.count; ++k) {
@@ -162,53 +173,67 @@ std::uint32_t TransferScheduler::current_ready(std::uint32_t rank, const Materia
 }
 
 void TransferScheduler::push(const QueuedKey& key) {
-  heap_.push_back(key);
-  std::size_t child = heap_.size() - 1;
-  while (child > 0) {
-    const std::size_t parent = (child - 1) / 2;
-    if (!before(heap_[child], heap_[parent])) break;
-    std::swap(heap_[child], heap_[parent]);
-    child = parent;
+  QueuedKey* const h = heap();
+  std::size_t hole = size_++;
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 4;
+    if (!before(key, h[parent])) break;
+    h[hole] = h[parent];
+    hole = parent;
   }
+  h[hole] = key;
 }
 
 void TransferScheduler::sift_down(std::size_t position) {
-  // A refreshed head usually became later than nearly every queued key, so it is sunk bottom-up: the
-  // hole first follows the better children to a leaf (one comparison per level), and the key then
-  // rises from there the few levels it needs.
-  const std::size_t size = heap_.size();
-  QueuedKey* const heap = heap_.data();
-  const QueuedKey key = heap[position];
+  // Bottom-up: the hole first follows the best child to a leaf, one four-way match per level, and
+  // the key then rises from there the few levels it needs.
+  QueuedKey* const h = heap();
+  const std::size_t size = size_;
+  const QueuedKey key = h[position];
   std::size_t hole = position;
-  // While both children exist the better one is picked by adding the comparison, without a branch.
-  // The walk is bound by the latency of loading each level, so the four grandchildren (the children
-  // of whichever child wins) are requested before the comparison decides.
-  for (std::size_t child = 2 * hole + 1; child + 1 < size; child = 2 * hole + 1) {
-    __builtin_prefetch(heap + 2 * child + 1);
-    __builtin_prefetch(heap + 2 * child + 4);
-    child += static_cast<std::size_t>(before(heap[child + 1], heap[child]));
-    heap[hole] = heap[child];
-    hole = child;
+  for (std::size_t first = 4 * hole + 1; first + 3 < size; first = 4 * hole + 1) {
+    // The winner's children are one of four lines; all four are requested before the match.
+    if (const std::size_t grandchildren = 4 * first + 1; grandchildren + 15 < size) {
+      const QueuedKey* const lines = h + grandchildren;
+      __builtin_prefetch(lines);
+      __builtin_prefetch(lines + 4);
+      __builtin_prefetch(lines + 8);
+      __builtin_prefetch(lines + 12);
+    }
+    // Branch-free four-way match: which child wins is unpredictable. The children share one line.
+    const std::size_t left = first + std::size_t{before(h[first + 1], h[first])};
+    const std::size_t right = first + 2 + std::size_t{before(h[first + 3], h[first + 2])};
+    const std::size_t best = before(h[right], h[left]) ? right : left;
+    h[hole] = h[best];
+    if (hole == 0) __builtin_prefetch(&ranked_[rank_of(h[0])]);
+    hole = best;
   }
-  if (const std::size_t child = 2 * hole + 1; child < size) {
-    heap[hole] = heap[child];
-    hole = child;
+  if (const std::size_t first = 4 * hole + 1; first < size) {
+    std::size_t best = first;
+    for (std::size_t child = first + 1; child < size; ++child) {
+      if (before(h[child], h[best])) best = child;
+    }
+    h[hole] = h[best];
+    hole = best;
   }
   while (hole > position) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!before(key, heap[parent])) break;
-    heap[hole] = heap[parent];
+    const std::size_t parent = (hole - 1) / 4;
+    if (!before(key, h[parent])) break;
+    h[hole] = h[parent];
     hole = parent;
   }
-  heap[hole] = key;
+  h[hole] = key;
 }
 
 void TransferScheduler::rebuild(const MaterializedSchedule& schedule) {
-  for (QueuedKey& key : heap_) {
-    const std::uint32_t r = rank_of(key);
-    key = pack(current_ready(r, schedule), tracks_work_ ? tile_work(r) : work_of(key), r);
+  QueuedKey* const h = heap();
+  for (std::size_t k = 0; k < size_; ++k) {
+    const std::uint32_t r = rank_of(h[k]);
+    h[k] = pack(current_ready(r, schedule), tracks_work_ ? tile_work(r) : work_of(h[k]), r);
   }
-  for (std::size_t k = heap_.size() / 2; k-- > 0;) sift_down(k);
+  if (size_ > 1) {
+    for (std::size_t k = (size_ - 2) / 4 + 1; k-- > 0;) sift_down(k);
+  }
 }
 
 std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
@@ -216,22 +241,22 @@ std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
   // transfer is taken once its recomputed key is still the greatest the queue knows.
   std::uint64_t stale = 0;
   while (true) {
-    KELVO_ASSERT(!heap_.empty(), "ready head");
-    const QueuedKey head = heap_[0];
+    KELVO_ASSERT(size_ != 0, "ready head");
+    const QueuedKey head = heap()[0];
     const std::uint32_t r = rank_of(head);
     const std::uint32_t ready = current_ready(r, schedule);
     const std::uint64_t work = tracks_work_ ? tile_work(r) : work_of(head);
     if (ready == ready_of(head) && work == work_of(head)) break;
     ++stale;
-    if (rebuild_pays_off(heap_.size(), stale)) {
+    if (rebuild_pays_off(size_, stale)) {
       rebuild(schedule);
     } else {
-      heap_[0] = pack(ready, work, r);
+      heap()[0] = pack(ready, work, r);
       sift_down(0);
     }
   }
 
-  const QueuedKey head = heap_[0];
+  const QueuedKey head = heap()[0];
   const std::uint32_t transfer = transfer_of(head);
   const std::uint32_t group = group_of_[transfer];
   if (group != kNoGroup) {
@@ -241,14 +266,13 @@ std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
     if (g.next < g.end) {
       // The next member uses the same tiles, so the head's just-verified ready is its best estimate.
       const ReadyTransfer& next = group_members_[g.next];
-      heap_[0] = pack(ready_of(head), next.work, rank_[next.transfer]);
+      heap()[0] = pack(ready_of(head), next.work, rank_[next.transfer]);
       sift_down(0);
       return transfer;
     }
   }
-  heap_[0] = heap_.back();
-  heap_.pop_back();
-  if (!heap_.empty()) sift_down(0);
+  heap()[0] = heap()[--size_];
+  if (size_ != 0) sift_down(0);
   return transfer;
 }
 
@@ -256,8 +280,9 @@ void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end) {
   if (tracks_work_) {
     const std::uint32_t items = problem_->transfers()[transfer].item_count();
     const Ranked& e = ranked_[rank_[transfer]];
-    for (std::uint32_t k = e.begin; k < e.begin + e.count; ++k) {
-      std::uint64_t& work = remaining_work_[endpoint_tiles_[k]];
+    const std::uint16_t* const tiles = tiles_of(e);
+    for (std::uint32_t k = 0; k < e.count; ++k) {
+      std::uint64_t& work = remaining_work_[tiles[k]];
       work = work > items ? work - items : 0;
     }
   }

@@ -4,9 +4,11 @@
 // earliest, preferring transfers whose tiles still carry the most work), and the materialiser of an
 // order chosen by the caller.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -52,7 +54,7 @@ class TransferScheduler {
  public:
   explicit TransferScheduler(const SchedulingProblem& problem);
 
-  bool empty() const { return heap_.empty(); }
+  bool empty() const { return size_ == 0; }
   // Refreshes the head against the schedule until its key is current, takes it and returns its
   // transfer. Requires a non-empty queue.
   std::uint32_t take(const MaterializedSchedule& schedule);
@@ -63,54 +65,77 @@ class TransferScheduler {
   std::uint32_t release(std::uint32_t transfer) const { return ranked_[rank_[transfer]].release; }
 
  private:
-  // A queued key packed into two words that compare as one 128-bit number, smaller first: `ready`,
-  // then the complement of `work`, then the transfer's rank under the fields that never change
-  // (destination count, items, source, index). The same order as ReadyTransfer in half the memory,
-  // which is what the heap walks of the lazy refresh are bound by.
+  // A queued key packed into one 128-bit number, smaller first: `ready`, then the complement of
+  // `work`, then the transfer's rank under the fields that never change (destination count, items,
+  // source, index). The same order as ReadyTransfer in half the memory, and one compare-and-borrow
+  // pair per match, so the queue's matches compile to flag arithmetic and conditional moves: which
+  // side wins is unpredictable, and a mispredicted branch per level costs more than the compare.
+  __extension__ using Packed = unsigned __int128;
   struct QueuedKey {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
+    Packed value = 0;
   };
-  // Written without short-circuit so that the heap walks compile to flag arithmetic: which child a
-  // sift follows is unpredictable, and a mispredicted branch per level costs more than the compare.
-  static bool before(const QueuedKey& a, const QueuedKey& b) {
-    return (a.high < b.high) | ((a.high == b.high) & (a.low < b.low));
-  }
+  static bool before(const QueuedKey& a, const QueuedKey& b) { return a.value < b.value; }
   QueuedKey pack(std::uint32_t ready, std::uint64_t work, std::uint32_t rank) const;
-  static std::uint32_t ready_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.high >> 32); }
-  static std::uint64_t work_of(const QueuedKey& key) {
-    return ~((key.high << 32) | (key.low >> 32));
-  }
-  static std::uint32_t rank_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.low); }
+  static std::uint32_t ready_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.value >> 96); }
+  static std::uint64_t work_of(const QueuedKey& key) { return ~static_cast<std::uint64_t>(key.value >> 32); }
+  static std::uint32_t rank_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.value); }
   std::uint32_t transfer_of(const QueuedKey& key) const { return by_rank_[rank_of(key)]; }
 
   ReadyTransfer push_key(std::uint32_t transfer) const;
   std::uint32_t current_ready(std::uint32_t rank, const MaterializedSchedule& schedule) const;
   std::uint64_t tile_work(std::uint32_t rank) const;
+  QueuedKey* heap() { return storage_.data() + kHeapOffset; }
+  const QueuedKey* heap() const { return storage_.data() + kHeapOffset; }
   void push(const QueuedKey& key);
+  // Restores the heap order after the key at `position` changed, for a key that belongs at `position`
+  // or below (any key does at the head). When `position` is the head, the new head's record is
+  // requested as soon as the new head is known, since the next refresh reads it.
   void sift_down(std::size_t position);
   void rebuild(const MaterializedSchedule& schedule);
 
   const SchedulingProblem* problem_;
-  // Per rank: everything refreshing a queued key reads besides the tiles, in one record, so that a
-  // refresh goes from the key straight to its transfer's release and tiles. The tiles (in
-  // PendingTransfer::tiles order) are one flat list: the first `senders` are send sides (source,
-  // partner), the rest receive sides.
-  struct Ranked {
+  // Per rank: everything refreshing a queued key reads besides the tiles' state, in one record of a
+  // quarter cache line, so that a refresh goes from the key to one small record. The tiles (in
+  // PendingTransfer::tiles order; the first `senders` are send sides, source and partner, the rest
+  // receive sides) are held in the record itself when they fit; otherwise `tiles` holds the low and
+  // high halves of their position in the flat overflow list.
+  static constexpr std::uint32_t kInlineTiles = 4;
+  struct alignas(16) Ranked {
     std::uint32_t release = 0;  // cycle: the latest completion among the placed predecessors
-    std::uint32_t begin = 0;    // position in endpoint_tiles_
-    std::uint32_t senders = 0;
-    std::uint32_t count = 0;
+    std::uint32_t count : 30 = 0;
+    std::uint32_t senders : 2 = 0;
+    std::array<std::uint16_t, kInlineTiles> tiles{};
   };
+  const std::uint16_t* tiles_of(const Ranked& e) const {
+    if (e.count <= kInlineTiles) return e.tiles.data();
+    return overflow_tiles_.data() + (std::size_t{e.tiles[1]} << 16 | e.tiles[0]);
+  }
   std::vector<Ranked> ranked_;
-  std::vector<std::uint16_t> endpoint_tiles_;
+  std::vector<std::uint16_t> overflow_tiles_;
   std::vector<std::uint64_t> remaining_work_;  // items, per tile
   // True when some transfer has two or more destinations; only then does the work component change.
   bool tracks_work_ = false;
   std::vector<std::uint32_t> pending_predecessors_;  // per transfer: predecessors not yet placed
   std::vector<std::uint32_t> rank_;     // per transfer: position under the never-changing key fields
   std::vector<std::uint32_t> by_rank_;  // per rank: the transfer
-  std::vector<QueuedKey> heap_;         // binary heap, the key taken first at the front
+  // The queue is a 4-ary heap, the key taken first at heap()[0] and the children of position i at
+  // 4i + 1 .. 4i + 4. A refreshed head usually sinks to the bottom, and the walk there is bound by
+  // loading one level after the other: four children per level halve the levels of a binary heap,
+  // and since the heap starts three keys before a cache line, every group of four siblings is one
+  // line.
+  template <class T>
+  struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U>
+    explicit LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+    friend bool operator==(const LineAligned&, const LineAligned&) = default;
+  };
+  static constexpr std::size_t kHeapOffset = 3;
+  std::vector<QueuedKey, LineAligned<QueuedKey>> storage_;  // kHeapOffset unused keys, then the heap
+  std::size_t size_ = 0;                                    // keys in the heap
   // Groups of initially ready transfers. Group members never change their key, so each group is a
   // slice of `group_members_` sorted best first, consumed from the front.
   struct Group {
