@@ -61,6 +61,33 @@ std::size_t partition_index(const chunked::Chunked<T>& sequence, InPrefix in_pre
   return start + static_cast<std::size_t>(std::partition_point(view.begin(), view.end(), in_prefix) - view.begin());
 }
 
+// The same partition point, for a caller that knows every element before `from` is in the prefix:
+// the search gallops forward from there (steps 1, 2, 4, ...) and bisects the last step, so a point a
+// few elements on costs a few probes of memory the previous search already touched.
+template <typename T, typename InPrefix>
+std::size_t partition_index_from(const chunked::Chunked<T>& sequence, std::size_t from, InPrefix in_prefix) {
+  const std::size_t len = sequence.len();
+  std::size_t lo = from;  // every element before lo is in the prefix
+  std::size_t hi = len;   // the element at hi, if any, is not
+  for (std::size_t step = 1; lo < len; step *= 2) {
+    const std::size_t probe = lo + std::min(step, len - lo) - 1;
+    if (!in_prefix(sequence[probe])) {
+      hi = probe;
+      break;
+    }
+    lo = probe + 1;
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (in_prefix(sequence[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // Index of the first event with time > cycle: where a new event of that time goes.
 std::size_t first_event_after(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
   return partition_index(events, [cycle](const ReceiveEvent& e) { return e.time <= cycle; });
@@ -152,6 +179,16 @@ std::size_t PhaseProgramBuilder::first_event_at_or_after(const chunked::Chunked<
 std::size_t PhaseProgramBuilder::first_row_starting_at_or_after(const chunked::Chunked<ScheduledSenderRow>& rows,
                                                                 std::uint32_t cycle) {
   return partition_index(rows, [cycle](const ScheduledSenderRow& r) { return r.start < cycle; });
+}
+
+std::size_t PhaseProgramBuilder::first_event_at_or_after(const chunked::Chunked<ReceiveEvent>& events,
+                                                         std::size_t from, std::uint32_t cycle) {
+  return partition_index_from(events, from, [cycle](const ReceiveEvent& e) { return e.time < cycle; });
+}
+
+std::size_t PhaseProgramBuilder::first_row_starting_at_or_after(const chunked::Chunked<ScheduledSenderRow>& rows,
+                                                                std::size_t from, std::uint32_t cycle) {
+  return partition_index_from(rows, from, [cycle](const ScheduledSenderRow& r) { return r.start < cycle; });
 }
 
 // Rows never overlap, so their ends are ordered like their starts.

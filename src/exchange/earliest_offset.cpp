@@ -105,12 +105,16 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
         bool conflict = false;
         const auto& events = tile.receive_events;
         const auto& rows = tile.sender_rows;
+        // The window's events are in time order, so each search resumes where the previous one ended.
+        std::size_t next_event = 0;
+        std::size_t next_row = 0;
         for (const ReceiveEvent& event : window_events) {
           // Against controls of equal time that stay after the merge.
           bool skip_format = gone.format_end && *gone.format_end == event.time;
           bool skip_teardown = gone.teardown && *gone.teardown == event.time;
-          for (std::size_t k = first_event_at_or_after(events, event.time);
-               k < events.len() && events[k].time == event.time; ++k) {
+          next_event = &event == window_events.data() ? first_event_at_or_after(events, event.time)
+                                                      : first_event_at_or_after(events, next_event, event.time);
+          for (std::size_t k = next_event; k < events.len() && events[k].time == event.time; ++k) {
             const ReceiveEvent& existing = events[k];
             if (skip_format && existing.kind == ReceiveEventKind::PairedFormat) {
               skip_format = false;
@@ -127,7 +131,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
           }
           if (conflict) break;
           // Against the first two cycles of the tile's own messages.
-          const std::size_t send = first_row_starting_at_or_after(rows, event.time == 0 ? 0 : event.time - 1);
+          const std::uint32_t row_cycle = event.time == 0 ? 0 : event.time - 1;
+          next_row = &event == window_events.data() ? first_row_starting_at_or_after(rows, row_cycle)
+                                                    : first_row_starting_at_or_after(rows, next_row, row_cycle);
+          const std::size_t send = next_row;
           if (send < rows.len() && event.time >= rows[send].start && event.time - rows[send].start <= 1) {
             conflict = true;
             break;
