@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <numeric>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "runtime/assert.hpp"
 
@@ -52,6 +53,21 @@ bool endpoints_before(const PendingTransfer& a, const PendingTransfer& b) {
   return a.destinations.size() < b.destinations.size();
 }
 
+// A mix of a transfer's endpoints (source, partner, destination tiles in order): equal endpoints
+// give equal fingerprints.
+std::uint64_t endpoint_fingerprint(const PendingTransfer& t) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+  };
+  mix(t.source);
+  mix(t.paired_source ? 0x10000u + *t.paired_source : 0u);
+  for (const PendingDestination& d : t.destinations) mix(d.tile);
+  mix(t.destinations.size());
+  return h;
+}
+
 }  // namespace
 
 TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
@@ -62,17 +78,20 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   tracks_work_ = std::any_of(transfers.begin(), transfers.end(),
                              [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
   // Rank of every transfer under the key fields that never change, so that a queued key needs only
-  // ready, work and the rank.
-  by_rank_.resize(n);
-  std::iota(by_rank_.begin(), by_rank_.end(), 0u);
-  std::sort(by_rank_.begin(), by_rank_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const PendingTransfer& x = transfers[a];
-    const PendingTransfer& y = transfers[b];
-    if (x.destinations.size() != y.destinations.size()) return x.destinations.size() > y.destinations.size();
-    if (x.item_count() != y.item_count()) return x.item_count() > y.item_count();
-    if (x.source != y.source) return x.source < y.source;
-    return a < b;
-  });
+  // ready, work and the rank. The fields are packed into one number per transfer that sorts in the
+  // same order (more destinations, more items, smaller source, smaller index), so the sort reads one
+  // flat array instead of the transfers.
+  {
+    std::vector<Packed> order(n);
+    for (std::uint32_t t = 0; t < n; ++t) {
+      const PendingTransfer& x = transfers[t];
+      const std::uint32_t fewer_destinations = ~static_cast<std::uint32_t>(x.destinations.size());
+      order[t] = (Packed{fewer_destinations} << 80) | (Packed{~x.item_count()} << 48) | (Packed{x.source} << 32) | t;
+    }
+    std::sort(order.begin(), order.end());
+    by_rank_.resize(n);
+    for (std::uint32_t r = 0; r < n; ++r) by_rank_[r] = static_cast<std::uint32_t>(order[r]);
+  }
   rank_.resize(n);
   for (std::uint32_t r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
   ranked_.resize(n);
@@ -107,10 +126,21 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
 
   // Group the initially ready transfers by their endpoints; each group is a slice of
   // group_members_, sorted best first. Members of a group share their tiles, so their keys only
-  // differ in the fields that never change.
-  std::stable_sort(initially_ready.begin(), initially_ready.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return endpoints_before(transfers[a], transfers[b]);
-  });
+  // differ in the fields that never change. Only which transfers share a group matters (the queue
+  // takes the same head whatever order the groups enter it in), so the transfers are brought
+  // together by a fingerprint of their endpoints, with the endpoints themselves deciding ties.
+  {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_endpoints;
+    by_endpoints.reserve(initially_ready.size());
+    for (const std::uint32_t t : initially_ready) by_endpoints.emplace_back(endpoint_fingerprint(transfers[t]), t);
+    std::sort(by_endpoints.begin(), by_endpoints.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      if (endpoints_before(transfers[a.second], transfers[b.second])) return true;
+      if (endpoints_before(transfers[b.second], transfers[a.second])) return false;
+      return a.second < b.second;
+    });
+    for (std::size_t k = 0; k < by_endpoints.size(); ++k) initially_ready[k] = by_endpoints[k].second;
+  }
   group_members_.reserve(initially_ready.size());
   for (std::size_t begin = 0; begin < initially_ready.size();) {
     std::size_t end = begin + 1;
