@@ -1,10 +1,12 @@
 // Scaling of the greedy list schedule on generated phases of 1 000, 10 000 and 50 000 transfers over
 // the full Q780 tile count. The phase, its scheduling problem and its receive configuration are built
 // once per size; each iteration materialises the greedy schedule from scratch, as the first schedule
-// of every phase does. The `per_transfer` counter is the time per placed transfer.
+// of every phase does. The `per_transfer` counter is the time per placed transfer; BM_GreedyBreakdown
+// splits that time between the ready queue and the placements.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -100,5 +102,56 @@ void BM_GreedySchedule(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GreedySchedule)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The same greedy run, driven step by step so that its time splits into queue work (taking a transfer,
+// with every stale head refreshed on the way, and pushing its successors) and placement (`append`).
+// The clock reads make it slower than BM_GreedySchedule; its counters are for comparing sizes:
+// `stale_per_transfer` and `mean_queue` come from the refresh rule alone, `queue_ns_per_op` is the
+// queue time per take or refresh, `place_ns_per_transfer` the placement time per transfer.
+void BM_GreedyBreakdown(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto transfers = static_cast<std::size_t>(state.range(0));
+  const Prepared& phase = prepared(transfers);
+  const SchedulingProblem& problem = phase.problem;
+  Clock::duration queue_time{};
+  Clock::duration place_time{};
+  TransferScheduler::Counters totals;
+  for (auto _ : state) {
+    MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, problem.transfers());
+    TransferScheduler scheduler(problem);
+    std::vector<TileLastUse> last_use(problem.tile_count);
+    while (!scheduler.empty()) {
+      const Clock::time_point taking = Clock::now();
+      const std::uint32_t t = scheduler.take(schedule);
+      const Clock::time_point placing = Clock::now();
+      auto end = schedule.append(phase.topology, problem.transfers(), phase.receive, t, scheduler.release(t), false,
+                                 last_use);
+      const Clock::time_point completing = Clock::now();
+      if (!end) {
+        state.SkipWithError(end.error().message().c_str());
+        return;
+      }
+      scheduler.complete(t, *end);
+      queue_time += (placing - taking) + (Clock::now() - completing);
+      place_time += completing - placing;
+    }
+    const TransferScheduler::Counters& run = scheduler.counters();
+    totals.selections += run.selections;
+    totals.stale_heads += run.stale_heads;
+    totals.rebuilds += run.rebuilds;
+    totals.queued += run.queued;
+    benchmark::DoNotOptimize(schedule.horizon);
+  }
+  const auto ns = [](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); };
+  const auto selections = static_cast<double>(totals.selections);
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["stale_per_transfer"] = static_cast<double>(totals.stale_heads) / selections;
+  state.counters["mean_queue"] = static_cast<double>(totals.queued) / selections;
+  state.counters["rebuilds"] = static_cast<double>(totals.rebuilds) / iterations;
+  state.counters["queue_ns_per_op"] = ns(queue_time) / (selections + static_cast<double>(totals.stale_heads));
+  state.counters["place_ns_per_transfer"] = ns(place_time) / selections;
+}
+
+BENCHMARK(BM_GreedyBreakdown)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

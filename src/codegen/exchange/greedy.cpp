@@ -256,6 +256,7 @@ void TransferScheduler::sift_down(std::size_t position) {
 }
 
 void TransferScheduler::rebuild(const MaterializedSchedule& schedule) {
+  ++counters_.rebuilds;
   QueuedKey* const h = heap();
   for (std::size_t k = 0; k < size_; ++k) {
     const std::uint32_t r = rank_of(h[k]);
@@ -270,6 +271,8 @@ std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
   // Only the head's key is made exact: it is recomputed against the current schedule, and the
   // transfer is taken once its recomputed key is still the greatest the queue knows.
   std::uint64_t stale = 0;
+  ++counters_.selections;
+  counters_.queued += size_;
   while (true) {
     KELVO_ASSERT(size_ != 0, "ready head");
     const QueuedKey head = heap()[0];
@@ -278,6 +281,7 @@ std::uint32_t TransferScheduler::take(const MaterializedSchedule& schedule) {
     const std::uint64_t work = tracks_work_ ? tile_work(r) : work_of(head);
     if (ready == ready_of(head) && work == work_of(head)) break;
     ++stale;
+    ++counters_.stale_heads;
     if (rebuild_pays_off(size_, stale)) {
       rebuild(schedule);
     } else {

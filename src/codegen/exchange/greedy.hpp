@@ -64,6 +64,17 @@ class TransferScheduler {
   // Lower bound of a transfer's start (cycle): the latest completion among its placed predecessors.
   std::uint32_t release(std::uint32_t transfer) const { return ranked_[rank_[transfer]].release; }
 
+  // How much queue work the run has done so far: the refresh rule alone decides these numbers, so
+  // they are the same for every implementation of the queue, and they say how the run's cost splits
+  // into queue operations and placements.
+  struct Counters {
+    std::uint64_t selections = 0;   // transfers taken
+    std::uint64_t stale_heads = 0;  // heads whose recomputed key differed, over all selections
+    std::uint64_t rebuilds = 0;     // times every queued key was recomputed
+    std::uint64_t queued = 0;       // queue sizes summed over the selections (at their start)
+  };
+  const Counters& counters() const { return counters_; }
+
  private:
   // A queued key packed into one 128-bit number, smaller first: `ready`, then the complement of
   // `work`, then the transfer's rank under the fields that never change (destination count, items,
@@ -146,6 +157,7 @@ class TransferScheduler {
   std::vector<Group> groups_;
   static constexpr std::uint32_t kNoGroup = UINT32_MAX;
   std::vector<std::uint32_t> group_of_;  // per transfer: its group or kNoGroup
+  Counters counters_;
 };
 
 // The greedy list schedule of the problem, with its horizon set. Does not finish the builder.
