@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelvo_exchange";
 
-// Bit fields of a physical tile id.
-
 // One physical tile id split into its fields (signed, as the latency formulas subtract them).
 struct PhysicalTile {
   std::int32_t parity;  // bit 0: which column of a column pair

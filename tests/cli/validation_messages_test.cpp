@@ -3,18 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/process.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Outcome {
   int status = -1;
