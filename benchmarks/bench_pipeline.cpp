@@ -90,7 +90,7 @@ void BM_PipelineBreakdown(benchmark::State& state) {
     step = Clock::now();
     auto checked = kept.builder.finish();
     finish += seconds(step);
-    if (!checked && checked.error().is_schedule(kInstructionAlignmentReason)) {
+    if (!checked && checked.error().is_schedule(kelvo_exchange::ScheduleReason::SendpicpInstructionAlignment)) {
       // As the driver does: rebuild the greedy schedule with per-placement encodability checks.
       step = Clock::now();
       kept = *materialize_greedy_schedule_impl(topology, scheduling, receive, true);
@@ -121,7 +121,7 @@ void BM_PipelineBreakdown(benchmark::State& state) {
     }
 
     step = Clock::now();
-    ScheduledPending scheduled{std::move(kept), kStrategyFullDuplex, 0, 0, 0};
+    ScheduledPending scheduled{std::move(kept), ScheduleStrategy::FullDuplex, 0, 0, 0};
     benchmark::DoNotOptimize(finish_exchange_run(kTiles, problem.phase, std::move(receive.incoming_bases),
                                                  std::move(scheduled)));
     finish += seconds(step);

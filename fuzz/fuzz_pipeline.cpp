@@ -107,7 +107,8 @@ bool has_loopback(const ExchangeScheduleProblem& problem) {
 }
 
 bool reachable_on_valid_input(const ExchangeScheduleProblem& problem, const ExchangeLoweringError& error) {
-  return (error.is_exchange_schedule("unencodable initial send control") && has_loopback(problem)) ||
+  return (error.is_exchange_schedule(kelvo_exchange::ScheduleReason::UnencodableInitialSendControl) &&
+          has_loopback(problem)) ||
          (error.kind() == ExchangeLoweringError::Kind::Exchange &&
           error.exchange().kind() == kelvo_exchange::ExchangeError::Kind::ValidationBudgetExceeded);
 }

@@ -18,12 +18,12 @@ using encoding::TileReceiveState;
 
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(std::string_view reason) {
+std::unexpected<ExchangeError> schedule_error(ScheduleReason reason) {
   return std::unexpected(ExchangeError::schedule(reason));
 }
 
 // Cycle addition that reports the caller's overflow text.
-std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uint32_t b, std::string_view reason) {
+std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uint32_t b, ScheduleReason reason) {
   std::uint32_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return schedule_error(reason);
   return sum;
@@ -32,7 +32,7 @@ std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uin
 std::expected<std::optional<std::uint32_t>, ExchangeError> shift(const std::optional<std::uint32_t>& cycle,
                                                                  std::uint32_t offset) {
   if (!cycle) return std::optional<std::uint32_t>();
-  auto shifted = add_cycles(*cycle, offset, "receive offset overflow");
+  auto shifted = add_cycles(*cycle, offset, ScheduleReason::ReceiveOffsetOverflow);
   if (!shifted) return std::unexpected(shifted.error());
   return std::optional<std::uint32_t>(*shifted);
 }
@@ -230,7 +230,7 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
   // Move the row to the offset.
   events.clear();
   for (const auto& event : timing.events) {
-    auto time = add_cycles(event.time, offset, "receive offset overflow");
+    auto time = add_cycles(event.time, offset, ScheduleReason::ReceiveOffsetOverflow);
     if (!time) return std::unexpected(time.error());
     events.push_back(ReceiveEvent{*time, event.word, event.kind});
   }
@@ -244,7 +244,7 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
   if (!paired_end) return std::unexpected(paired_end.error());
   auto pointer = shift(timing.pointer, offset);
   if (!pointer) return std::unexpected(pointer.error());
-  auto horizon = add_cycles(timing.horizon, offset, "receive offset overflow");
+  auto horizon = add_cycles(timing.horizon, offset, ScheduleReason::ReceiveOffsetOverflow);
   if (!horizon) return std::unexpected(horizon.error());
 
   WindowCycles window;
@@ -254,9 +254,9 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
   } else if (*paired_start) {
     window.source = **paired_start;
   } else {
-    return schedule_error("receive source timing");
+    return schedule_error(ScheduleReason::ReceiveSourceTiming);
   }
-  auto data_end = add_cycles(window.source, count, "receive source timing overflow");
+  auto data_end = add_cycles(window.source, count, ScheduleReason::ReceiveSourceTimingOverflow);
   if (!data_end) return std::unexpected(data_end.error());
   window.data_end = *data_end;
 
@@ -283,9 +283,9 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
       ((!timing.address && !previous->address_end) ||
        (timing.address && previous->address_end && *timing.address == *previous->address_end));
 
-  if (!*pointer) return schedule_error("receive pointer event");
+  if (!*pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
   window.pointer = **pointer;
-  auto payload_end = add_cycles(window.pointer, count, "receive payload timing overflow");
+  auto payload_end = add_cycles(window.pointer, count, ScheduleReason::ReceivePayloadTimingOverflow);
   if (!payload_end) return std::unexpected(payload_end.error());
   window.payload_end = *payload_end;
   window.end = std::max({*horizon, window.data_end, window.payload_end});
@@ -306,7 +306,7 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
     std::size_t j = i + 1;
     while (j < events.size() && events[j].time == events[i].time) ++j;
     if (j - i > 2 || (j - i == 2 && !compatible_controls(events[i].kind, events[i + 1].kind))) {
-      return schedule_error("incompatible simultaneous receive controls");
+      return schedule_error(ScheduleReason::IncompatibleSimultaneousReceiveControls);
     }
     i = j;
   }
@@ -343,9 +343,9 @@ std::expected<ScheduledReceiverWindow, ExchangeError> PhaseProgramBuilder::sched
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t count) const {
-  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
-  auto sender_end = add_cycles(offset, prepared.row_end, "sender event horizon overflow");
+  auto sender_end = add_cycles(offset, prepared.row_end, ScheduleReason::SenderEventHorizonOverflow);
   if (!sender_end) return std::unexpected(sender_end.error());
 
   PhaseTransferTiming timing;
@@ -375,11 +375,11 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
 auto PhaseProgramBuilder::check_send(const TileProgramSchedule& tile, const PreparedTransfer& prepared,
                                      std::uint32_t offset) -> std::expected<SendSlot, ExchangeError> {
   SendSlot slot;
-  auto start = add_cycles(offset, prepared.send_start, "sender event horizon overflow");
+  auto start = add_cycles(offset, prepared.send_start, ScheduleReason::SenderEventHorizonOverflow);
   if (!start) return std::unexpected(start.error());
-  auto end = add_cycles(offset, prepared.send_end, "sender event horizon overflow");
+  auto end = add_cycles(offset, prepared.send_end, ScheduleReason::SenderEventHorizonOverflow);
   if (!end) return std::unexpected(end.error());
-  auto row_end = add_cycles(offset, prepared.row_end, "sender event horizon overflow");
+  auto row_end = add_cycles(offset, prepared.row_end, ScheduleReason::SenderEventHorizonOverflow);
   if (!row_end) return std::unexpected(row_end.error());
   slot.start = *start;
   slot.end = *end;
@@ -389,13 +389,13 @@ auto PhaseProgramBuilder::check_send(const TileProgramSchedule& tile, const Prep
   slot.index = first_row_starting_at_or_after(rows, slot.start);
   if ((slot.index > 0 && rows[slot.index - 1].end > slot.start) ||
       (slot.index < rows.len() && rows[slot.index].start < slot.end)) {
-    return schedule_error("overlapping outgoing messages");
+    return schedule_error(ScheduleReason::OverlappingOutgoingMessages);
   }
   // A control on the first cycle of a message or the one after cannot be folded into its sends.
   const auto& events = tile.receive_events;
   const std::size_t next = first_event_at_or_after(events, slot.start);
   if (next < events.len() && events[next].time - slot.start <= 1) {
-    return schedule_error("unencodable initial send control");
+    return schedule_error(ScheduleReason::UnencodableInitialSendControl);
   }
   return slot;
 }
@@ -416,11 +416,11 @@ auto PhaseProgramBuilder::check_receive(const TileProgramSchedule& tile, const R
   ReceiveSlot slot{*window, std::nullopt};
   if (window->address) {
     const std::uint64_t end = std::uint64_t{*window->address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
-    if (end > std::numeric_limits<std::uint32_t>::max()) return schedule_error("receive address overflow");
+    if (end > std::numeric_limits<std::uint32_t>::max()) return schedule_error(ScheduleReason::ReceiveAddressOverflow);
     slot.address_end = static_cast<std::uint32_t>(end);
   }
   if (previous && (window->source < previous->data_end || window->pointer < previous->payload_end)) {
-    return schedule_error("overlapping receive streams");
+    return schedule_error(ScheduleReason::OverlappingReceiveStreams);
   }
   return slot;
 }
@@ -461,7 +461,7 @@ void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveR
 auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                             const PreparedTransfer& prepared, std::uint32_t offset,
                                             std::uint32_t count) -> std::expected<PreparedTiles, ExchangeError> {
-  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
   KELVO_ASSERT(prepared.plan != nullptr, "prepared transfer refers to its plan");
 
@@ -519,7 +519,7 @@ void PhaseProgramBuilder::edit_extra_sender(TileProgramSchedule& tile, std::uint
 std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, std::uint32_t sender_end) {
-  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
   KELVO_ASSERT(prepared.plan != nullptr, "prepared transfer refers to its plan");
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
 
-std::unexpected<ExchangeError> schedule_error(std::string_view reason) {
+std::unexpected<ExchangeError> schedule_error(ScheduleReason reason) {
   return std::unexpected(ExchangeError::schedule(reason));
 }
 
@@ -50,20 +50,22 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
     f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
     for (;;) {
       std::uint32_t send_end = 0;
-      if (__builtin_add_overflow(f, prepared.send_end, &send_end)) return schedule_error("send offset overflow");
+      if (__builtin_add_overflow(f, prepared.send_end, &send_end)) {
+        return schedule_error(ScheduleReason::SendOffsetOverflow);
+      }
       std::uint32_t send_start = f + prepared.send_start;
       const auto& rows = source.sender_rows;
       const std::size_t blocking = first_row_ending_after(rows, send_start);
       if (blocking < rows.len() && rows[blocking].start < send_end) {
         send_start = rows[blocking].end;
-        if (send_start < prepared.send_start) return schedule_error("send offset order");
+        if (send_start < prepared.send_start) return schedule_error(ScheduleReason::SendOffsetOrder);
         f = send_start - prepared.send_start;
         continue;
       }
       const auto& events = source.receive_events;
       const std::size_t next = first_event_at_or_after(events, send_start);
       if (next < events.len() && events[next].time - send_start <= 1) {
-        if (f == kMaxCycle) return schedule_error("send offset overflow");
+        if (f == kMaxCycle) return schedule_error(ScheduleReason::SendOffsetOverflow);
         ++f;
         continue;
       }
@@ -88,12 +90,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
       // The new stream may not start before the previous one on this tile has delivered.
       if (previous) {
         const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.paired_start;
-        if (!source_cycle) return schedule_error("receive source timing");
+        if (!source_cycle) return schedule_error(ScheduleReason::ReceiveSourceTiming);
         f = std::max(f, saturating_sub(previous->data_end, *source_cycle));
         if (!previous->paired && row.paired_start) {
           f = std::max(f, saturating_sub(previous->payload_end, *row.paired_start));
         }
-        if (!row.pointer) return schedule_error("receive pointer event");
+        if (!row.pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
         f = std::max(f, saturating_sub(previous->payload_end, *row.pointer));
       }
 
@@ -141,7 +143,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
           }
         }
         if (!conflict) break;
-        if (f == kMaxCycle) return schedule_error("receive offset overflow");
+        if (f == kMaxCycle) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
         ++f;
       }
     }
@@ -153,7 +155,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
-  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
   return fitting_offset(sender, extra_senders, receivers, prepared, count, lower_bound);
 }
@@ -161,7 +163,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) {
-  if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
 
   std::uint32_t f = lower_bound;
@@ -197,8 +199,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       return f;
     }
     // The pair-aligned controls may fit one cycle later, where the padding before them changes parity.
-    if (!placed.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(placed.error());
-    if (f == kMaxCycle) return schedule_error("receive offset overflow");
+    if (!placed.error().is_schedule(ScheduleReason::SendpicpInstructionAlignment)) {
+      return std::unexpected(placed.error());
+    }
+    if (f == kMaxCycle) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
     ++f;
   }
 }

@@ -8,6 +8,96 @@
 
 namespace kelvo_exchange {
 
+// Why a schedule is not encodable: the reason a Schedule error carries. Each reason has one fixed
+// text (`schedule_reason_text`), printed after "exchange schedule is not encodable: "; callers branch
+// on the reason, never on its text. Grouped by the part of the fabric library that raises it.
+enum class ScheduleReason : std::uint8_t {
+  // Routes and rows of the fabric model
+  SenderDelay,
+  MulticastStartCycle,
+  SendInstructionOperand,
+  MulticastReceiveCycle,
+  PairedSourceTiming,
+  PairedReceiveCoincidentControls,
+  PairedReceiveHorizonOverflow,
+  PairedReceiveRowCapacity,
+  SendControl,
+  // Row timing
+  SenderRowEntry,
+  SenderRowReturn,
+  ReceiveRowEntry,
+  ReceiveRowReturn,
+  ReceiveEventHorizonOverflow,
+  MultipleReceiveTeardowns,
+  MultipleReceivePointers,
+  MultipleReceiveSources,
+  PairedReceiveFormatValue,
+  MultiplePairedFormatStarts,
+  MultiplePairedFormatEnds,
+  IncompletePairedReceiveFormat,
+  IncompleteOrdinaryReceiveMux,
+  // Control and address patching
+  PointReceiverPatchIndex,
+  // Program builder
+  ReceiveOffsetOverflow,
+  ReceiveSourceTiming,
+  ReceiveSourceTimingOverflow,
+  ReceivePointerEvent,
+  ReceivePayloadTimingOverflow,
+  IncompatibleSimultaneousReceiveControls,
+  ReceiverRowCount,
+  SenderEventHorizonOverflow,
+  OverlappingOutgoingMessages,
+  UnencodableInitialSendControl,
+  ReceiveAddressOverflow,
+  OverlappingReceiveStreams,
+  // Earliest-offset search
+  SendOffsetOverflow,
+  SendOffsetOrder,
+  SendpicpInstructionAlignment,
+  // Encoder records
+  SendpicpPicControl,
+  SendpicpXpicControl,
+  SendpicpEventTime,
+  ZeroEventAdvance,
+  PicDelayAdvanceOverflow,
+  XpicDelayAdvanceOverflow,
+  DelayAdvanceOverflow,
+  FirstScheduledEventIsNotADelay,
+  ScheduledOffsetTruncatesASend,
+  ReceiveEventOrder,
+  ReceiveControlIssueInterval,
+  ReceiveTimedEvent,
+  ReceiveControlAtPhaseEntry,
+  PlanDelayOrder,
+  ReceiveControlOrder,
+  EmptySendpicpInterval,
+  SenderPayloadOverflow,
+  InitialSendSize,
+  MultipleInitialSends,
+  SenderPayload,
+  SendControlAtPhaseEntry,
+  SendControlOrder,
+  SendControlBeyondPayload,
+  EmptyReceiveControlContinuation,
+  SendpicpSourceOverflow,
+  SendpicpOperand,
+  SenderPayloadHorizon,
+  // Decoder
+  TruncatedSendpicpPayload,
+  DiagnosticEventHorizonOverflow,
+  DiagnosticRowAddressOverflow,
+  // Tile program self-check
+  EncodedTileHorizonMismatch,
+  UnknownEncodedExchangeInstruction,
+  EncodedIncomingControlMismatch,
+  EncodedSenderIntervalMismatch,
+  UnexpectedEncodedOutgoingInterval,
+};
+
+// The fixed text of a reason, e.g. "SENDPICP instruction alignment".
+std::string_view schedule_reason_text(ScheduleReason reason);
+
 // Upper bound of an exchange count (items per transfer); printed by `ExchangeError::Count`.
 inline constexpr std::uint32_t kMaxExchangeCount = 4148;
 
@@ -30,8 +120,7 @@ class ExchangeError {
   static ExchangeError duplicate_tile() { return ExchangeError(Kind::DuplicateTile); }
   static ExchangeError count(std::uint32_t count) { return ExchangeError(Kind::Count, count); }
   static ExchangeError receiver_set() { return ExchangeError(Kind::ReceiverSet); }
-  // `reason` must be a string literal (a static text naming the reason).
-  static ExchangeError schedule(std::string_view reason) {
+  static ExchangeError schedule(ScheduleReason reason) {
     ExchangeError e(Kind::Schedule);
     e.reason_ = reason;
     return e;
@@ -48,10 +137,10 @@ class ExchangeError {
   // The payload of Tile (tile), Count (count), Address (address) and PlanOffsetRange (cycles).
   std::uint32_t value() const { return value_; }
   std::uint32_t maximum() const { return maximum_; }
-  // The reason text of a Schedule error; empty for other kinds.
-  std::string_view reason() const { return reason_; }
+  // The reason of a Schedule error (meaningful only for that kind).
+  ScheduleReason reason() const { return reason_; }
   // True when this is a Schedule error with exactly this reason.
-  bool is_schedule(std::string_view reason) const { return kind_ == Kind::Schedule && reason_ == reason; }
+  bool is_schedule(ScheduleReason reason) const { return kind_ == Kind::Schedule && reason_ == reason; }
 
   // Display text, e.g. "logical tile 5 is out of range".
   std::string message() const;
@@ -68,7 +157,7 @@ class ExchangeError {
   Kind kind_;
   std::uint32_t value_ = 0;
   std::uint32_t maximum_ = 0;
-  std::string_view reason_;
+  ScheduleReason reason_{};
 };
 
 }  // namespace kelvo_exchange

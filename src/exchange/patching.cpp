@@ -25,7 +25,7 @@ std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const PointToP
                                                                    std::uint32_t sender_physical) {
   constexpr std::uint32_t kNinthWord = 8;
   if (route.source_patch_index >= kNinthWord || sender_physical > wf::kXpicTileMask) {
-    return std::unexpected(ExchangeError::schedule("point receiver patch index"));
+    return std::unexpected(ExchangeError::schedule(ScheduleReason::PointReceiverPatchIndex));
   }
   ExchangeRow row = route.receiver;
   std::uint32_t& source = row[route.source_patch_index];

@@ -33,9 +33,9 @@ wf::ReceiveEvent event_of(std::uint32_t time, std::uint32_t word) {
 }  // namespace
 
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row, std::uint32_t base) {
-  if (row[0] != wf::kRowSyncWord) return std::unexpected(ExchangeError::schedule("sender row entry"));
+  if (row[0] != wf::kRowSyncWord) return std::unexpected(ExchangeError::schedule(ScheduleReason::SenderRowEntry));
   const auto end = return_index(row);
-  if (!end) return std::unexpected(ExchangeError::schedule("sender row return"));
+  if (!end) return std::unexpected(ExchangeError::schedule(ScheduleReason::SenderRowReturn));
 
   SenderRowTiming timing;
   bool sends = false;
@@ -43,7 +43,7 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRo
   for (std::size_t i = 1; i < *end; ++i) {
     const std::uint32_t w = row[i];
     const auto next = checked_add(t, wf::word_cycles(w));
-    if (!next) return std::unexpected(ExchangeError::schedule("sender event horizon overflow"));
+    if (!next) return std::unexpected(ExchangeError::schedule(ScheduleReason::SenderEventHorizonOverflow));
     if (wf::is_explicit_send(w) || wf::is_offset_send(w)) {
       if (!sends) timing.send_start = t;
       sends = true;
@@ -51,17 +51,17 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRo
     }
     t = *next;
   }
-  if (!sends) return std::unexpected(ExchangeError::schedule("sender payload"));
+  if (!sends) return std::unexpected(ExchangeError::schedule(ScheduleReason::SenderPayload));
   timing.row_end = t;
   return timing;
 }
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row, std::uint32_t base) {
-  if (row[0] != wf::kRowSyncWord) return std::unexpected(ExchangeError::schedule("receive row entry"));
+  if (row[0] != wf::kRowSyncWord) return std::unexpected(ExchangeError::schedule(ScheduleReason::ReceiveRowEntry));
   const auto end = return_index(row);
-  if (!end) return std::unexpected(ExchangeError::schedule("receive row return"));
+  if (!end) return std::unexpected(ExchangeError::schedule(ScheduleReason::ReceiveRowReturn));
 
-  constexpr std::string_view kOverflow = "receive event horizon overflow";
+  constexpr ScheduleReason kOverflow = ScheduleReason::ReceiveEventHorizonOverflow;
   ReceiveRowTiming timing;
   timing.events.reserve(*end);
   std::uint32_t t = base;
@@ -94,30 +94,30 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
     switch (e.kind) {
       case wf::ReceiveEventKind::Teardown:
       case wf::ReceiveEventKind::PairedTeardown:
-        if (timing.teardown) return std::unexpected(ExchangeError::schedule("multiple receive teardowns"));
+        if (timing.teardown) return std::unexpected(ExchangeError::schedule(ScheduleReason::MultipleReceiveTeardowns));
         timing.teardown = e.time;
         break;
       case wf::ReceiveEventKind::PairedPointer:
       case wf::ReceiveEventKind::Pointer:
-        if (timing.pointer) return std::unexpected(ExchangeError::schedule("multiple receive pointers"));
+        if (timing.pointer) return std::unexpected(ExchangeError::schedule(ScheduleReason::MultipleReceivePointers));
         timing.pointer = e.time;
         // The pointer counts 4-byte words.
         timing.address = wf::pic_value_pointer(wf::pic_value(e.word)) * 4;
         break;
       case wf::ReceiveEventKind::Source:
       case wf::ReceiveEventKind::PairedSource:
-        if (timing.source) return std::unexpected(ExchangeError::schedule("multiple receive sources"));
+        if (timing.source) return std::unexpected(ExchangeError::schedule(ScheduleReason::MultipleReceiveSources));
         timing.source = e.time;
         break;
       case wf::ReceiveEventKind::PairedFormat: {
         const std::uint32_t value = wf::pic_value_pointer(wf::pic_value(e.word));
-        if (value > 2) return std::unexpected(ExchangeError::schedule("paired receive format value"));
+        if (value > 2) return std::unexpected(ExchangeError::schedule(ScheduleReason::PairedReceiveFormatValue));
         if (value != wf::kPairedFormatEnd) {
-          if (format_start) return std::unexpected(ExchangeError::schedule("multiple paired format starts"));
+          if (format_start) return std::unexpected(ExchangeError::schedule(ScheduleReason::MultiplePairedFormatStarts));
           format_start = true;
           timing.paired_start = e.time;
         } else {
-          if (format_end) return std::unexpected(ExchangeError::schedule("multiple paired format ends"));
+          if (format_end) return std::unexpected(ExchangeError::schedule(ScheduleReason::MultiplePairedFormatEnds));
           format_end = true;
           timing.paired_end = e.time;
         }
@@ -127,7 +127,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
   }
 
   if (format_start) {
-    if (!format_end) return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
+    if (!format_end) return std::unexpected(ExchangeError::schedule(ScheduleReason::IncompletePairedReceiveFormat));
     // Inside a paired format every pointer addresses the paired receive.
     for (wf::ReceiveEvent& e : timing.events) {
       if (e.kind == wf::ReceiveEventKind::Pointer) e.kind = wf::ReceiveEventKind::PairedPointer;
@@ -136,11 +136,11 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
   } else {
     for (const wf::ReceiveEvent& e : timing.events) {
       if (e.kind == wf::ReceiveEventKind::PairedSource || e.kind == wf::ReceiveEventKind::PairedTeardown) {
-        return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
+        return std::unexpected(ExchangeError::schedule(ScheduleReason::IncompletePairedReceiveFormat));
       }
     }
     if (!timing.source || !timing.teardown) {
-      return std::unexpected(ExchangeError::schedule("incomplete ordinary receive mux"));
+      return std::unexpected(ExchangeError::schedule(ScheduleReason::IncompleteOrdinaryReceiveMux));
     }
   }
   timing.horizon = t;

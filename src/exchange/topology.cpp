@@ -201,7 +201,7 @@ std::expected<PointToPointRoute, ExchangeError> Topology::point_to_point(std::ui
   // The receiver's source control lasts 113 cycles; the sender starts 112 − h cycles after the sync so
   // that its first item reaches the receiver's multiplexer just as that control takes effect.
   constexpr std::int32_t kSourceSettle = 112;
-  if (h > kSourceSettle) return std::unexpected(ExchangeError::schedule("sender delay"));
+  if (h > kSourceSettle) return std::unexpected(ExchangeError::schedule(ScheduleReason::SenderDelay));
 
   PointToPointRoute route;
   {
@@ -247,7 +247,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   for (const std::uint16_t r : receivers) earliest = std::min(earliest, time_to_mux(a, tiles_[r]));
   constexpr std::uint64_t kMaxControlCycle = wf::kMaxXpicCycles - 1;
   const std::uint64_t start = static_cast<std::uint64_t>(std::max(-earliest, 0)) + schedule_offset;
-  if (start > kMaxControlCycle) return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+  if (start > kMaxControlCycle) return std::unexpected(ExchangeError::schedule(ScheduleReason::MulticastStartCycle));
   const auto f = static_cast<std::uint32_t>(start);
 
   MulticastPlan plan;
@@ -257,7 +257,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     const std::uint32_t control =
         receivers.size() == 1 ? direction(a, tiles_[receivers[0]]) : wf::kSendControlMulticast;
     if (std::min(count, wf::kMaxSendItems) - 1 >= wf::kMaxSendItems) {
-      return std::unexpected(ExchangeError::schedule("send instruction operand"));
+      return std::unexpected(ExchangeError::schedule(ScheduleReason::SendInstructionOperand));
     }
     push_sends(row, count, control);
     if (f + count < 6) row.push(wf::delay_word(6 - f - count));
@@ -269,7 +269,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     const std::uint16_t s = tiles_[r];
     const std::int64_t e = static_cast<std::int64_t>(time_to_mux(a, s)) + f;
     if (e > static_cast<std::int64_t>(kMaxControlCycle)) {
-      return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+      return std::unexpected(ExchangeError::schedule(ScheduleReason::MulticastReceiveCycle));
     }
     RowWriter row;
     row.push(wf::xpic_control(static_cast<std::uint32_t>(e), a & wf::kXpicTileMask));
@@ -343,7 +343,7 @@ std::expected<ExchangeRow, ExchangeError> Topology::paired_receiver_row(std::uin
   const std::int32_t other = time_to_mux(a, partner_id);
   const std::int64_t p =
       static_cast<std::int64_t>(std::max(own, other)) + (earliest <= 1 ? 1 - static_cast<std::int64_t>(earliest) : 0);
-  if (p < 0) return std::unexpected(ExchangeError::schedule("paired source timing"));
+  if (p < 0) return std::unexpected(ExchangeError::schedule(ScheduleReason::PairedSourceTiming));
 
   struct TimedControl {
     std::int64_t time;
@@ -370,12 +370,12 @@ std::expected<ExchangeRow, ExchangeError> Topology::paired_receiver_row(std::uin
                    [](const TimedControl& x, const TimedControl& y) { return x.time < y.time; });
   for (std::size_t i = 1; i < n; ++i) {
     if (controls[i].time == controls[i - 1].time) {
-      return std::unexpected(ExchangeError::schedule("paired receive coincident controls"));
+      return std::unexpected(ExchangeError::schedule(ScheduleReason::PairedReceiveCoincidentControls));
     }
   }
   constexpr std::int64_t kLastEncodableEvent = 0xFFFFFFF8;
   if (controls[n - 1].time > kLastEncodableEvent) {
-    return std::unexpected(ExchangeError::schedule("paired receive horizon overflow"));
+    return std::unexpected(ExchangeError::schedule(ScheduleReason::PairedReceiveHorizonOverflow));
   }
 
   std::array<wf::ReceiveEvent, 5> events{};
@@ -396,7 +396,9 @@ std::expected<ExchangeRow, ExchangeError> Topology::paired_receiver_row(std::uin
   words.push(wf::kReturnWord);
 
   ExchangeRow row{};
-  if (words.len() > row.size()) return std::unexpected(ExchangeError::schedule("paired receive row capacity"));
+  if (words.len() > row.size()) {
+    return std::unexpected(ExchangeError::schedule(ScheduleReason::PairedReceiveRowCapacity));
+  }
   for (std::size_t i = 0; i < words.len(); ++i) row[i] = words[i];
   return row;
 }
@@ -405,7 +407,9 @@ std::expected<ExchangeRow, ExchangeError> Topology::paired_receiver_row(std::uin
 // Send control
 
 std::expected<void, ExchangeError> set_sender_control(ExchangeRow& row, std::uint32_t control) {
-  if (control < 1 || control > wf::kSendControlMask) return std::unexpected(ExchangeError::schedule("send control"));
+  if (control < 1 || control > wf::kSendControlMask) {
+    return std::unexpected(ExchangeError::schedule(ScheduleReason::SendControl));
+  }
   // A paired send without direction bits only carries controls (a receive-only send) and keeps them.
   constexpr std::uint32_t kDirectionBits = wf::kSendControlMask & ~wf::kSendControlPairedBit;
   bool replaced = false;
@@ -417,7 +421,7 @@ std::expected<void, ExchangeError> set_sender_control(ExchangeRow& row, std::uin
       replaced = true;
     }
   }
-  if (!replaced) return std::unexpected(ExchangeError::schedule("sender payload"));
+  if (!replaced) return std::unexpected(ExchangeError::schedule(ScheduleReason::SenderPayload));
   return {};
 }
 

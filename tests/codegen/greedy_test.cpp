@@ -232,7 +232,8 @@ std::optional<MaterializedSchedule> first_schedule(const Phase& phase, bool& inc
     return std::nullopt;
   }
   if (auto finished = schedule->builder.finish(); !finished) {
-    EXPECT_TRUE(finished.error().is_schedule("SENDPICP instruction alignment")) << finished.error().message();
+    EXPECT_TRUE(finished.error().is_schedule(kelvo_exchange::ScheduleReason::SendpicpInstructionAlignment))
+        << finished.error().message();
     incremental = true;
     schedule = phase.greedy(true);
     if (!schedule) {

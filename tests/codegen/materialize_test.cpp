@@ -15,6 +15,7 @@ namespace kelvo_codegen::exchange {
 namespace {
 
 using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ScheduleReason;
 using kelvo_exchange::ExchangeRow;
 using kelvo_exchange::Topology;
 
@@ -136,7 +137,7 @@ TEST(PatchReceiverAddress, WritesTheWordAddressIntoTheFirstPointerControl) {
       {"above the range", multicast_row, 0x100000, std::nullopt, ExchangeError::address(0x100000)},
       {"unaligned", multicast_row, 0x2342, std::nullopt, ExchangeError::address(0x2342)},
       {"two-word send at the last word", truncated, 0x40, std::nullopt,
-       ExchangeError::schedule("truncated SENDPICP payload")},
+       ExchangeError::schedule(ScheduleReason::TruncatedSendpicpPayload)},
       {"no pointer control", no_pointer, 0x40, std::nullopt, ExchangeError::address(0x40)},
       {"marked two-word send at the last word", marked_last, 0x40, std::nullopt, ExchangeError::address(0x40)},
       {"format marker before the pointer", marker_first, 0x40, marker_patched},

@@ -39,7 +39,7 @@ Optimized optimize(const ExchangeScheduleProblem& problem, std::uint16_t tiles) 
 TEST(OptimizePendingSchedule, SingleTransferKeepsTheGreedySchedule) {
   const ExchangeScheduleProblem problem{1, {{2, {0x1000}, {{5, 0x2000}}, 100, ExchangeItemWidth::Word32}}};
   Optimized o = optimize(problem, 8);
-  EXPECT_EQ(o.result.strategy, kStrategyFullDuplex);
+  EXPECT_EQ(o.result.strategy, ScheduleStrategy::FullDuplex);
   EXPECT_EQ(o.result.neighborhood_improvements, 0u);
   EXPECT_EQ(o.result.initial_horizon, o.result.schedule.horizon);
   EXPECT_EQ(o.result.endpoint_lower_bound, 100u);
@@ -49,7 +49,7 @@ TEST(OptimizePendingSchedule, SingleTransferKeepsTheGreedySchedule) {
 
 TEST(OptimizePendingSchedule, EmptyPhase) {
   Optimized o = optimize(ExchangeScheduleProblem{1, {}}, 4);
-  EXPECT_EQ(o.result.strategy, kStrategyFullDuplex);
+  EXPECT_EQ(o.result.strategy, ScheduleStrategy::FullDuplex);
   EXPECT_EQ(o.result.schedule.horizon, 0u);
   EXPECT_EQ(o.result.endpoint_lower_bound, 0u);
 }
@@ -74,11 +74,11 @@ TEST(OptimizePendingScheduleProperty, RandomPhases) {
     EXPECT_EQ(r.schedule.horizon, r.schedule.builder.event_cycles()) << "seed " << seed;
     EXPECT_EQ(r.endpoint_lower_bound, endpoint_work_lower_bound(o.transfers, tiles)) << "seed " << seed;
     if (r.neighborhood_improvements > 0) {
-      EXPECT_EQ(r.strategy, kStrategyCriticalNeighborhood);
+      EXPECT_EQ(r.strategy, ScheduleStrategy::CriticalNeighborhood);
     }
-    EXPECT_TRUE(r.strategy == kStrategyFullDuplex || r.strategy == kStrategyMatchingWaves ||
-                r.strategy == kStrategyCriticalNeighborhood);
-    if (r.strategy == kStrategyFullDuplex) {
+    EXPECT_TRUE(r.strategy == ScheduleStrategy::FullDuplex || r.strategy == ScheduleStrategy::MatchingWaves ||
+                r.strategy == ScheduleStrategy::CriticalNeighborhood);
+    if (r.strategy == ScheduleStrategy::FullDuplex) {
       EXPECT_EQ(r.schedule.horizon, r.initial_horizon);
     }
 
@@ -119,7 +119,8 @@ TEST(OptimizePendingSchedule, MatchingWaveScheduleIsKeptOnlyWhenStrictlyShorter)
     if (result->neighborhood_improvements != 0) continue;
     const bool wins = candidate->horizon < greedy->horizon;
     (wins ? shorter : candidate->horizon == greedy->horizon ? tied : longer) += 1;
-    EXPECT_EQ(result->strategy, wins ? kStrategyMatchingWaves : kStrategyFullDuplex) << "seed " << seed;
+    EXPECT_EQ(result->strategy, wins ? ScheduleStrategy::MatchingWaves : ScheduleStrategy::FullDuplex)
+        << "seed " << seed;
     EXPECT_EQ(result->schedule.order, wins ? candidate->order : greedy->order) << "seed " << seed;
   }
   EXPECT_GT(shorter, 0u);
@@ -140,7 +141,9 @@ TEST(OptimizePendingSchedule, AlignmentFailureRerunsWithIncrementalValidation) {
     auto unchecked = materialize_greedy_schedule_impl(topology, scheduling, receive, false);
     ASSERT_TRUE(unchecked.has_value());
     auto finished = unchecked->builder.finish();
-    if (finished || !finished.error().is_schedule(kInstructionAlignmentReason)) continue;
+    if (finished || !finished.error().is_schedule(kelvo_exchange::ScheduleReason::SendpicpInstructionAlignment)) {
+      continue;
+    }
     auto checked = materialize_greedy_schedule_impl(topology, scheduling, receive, true);
     ASSERT_TRUE(checked.has_value()) << checked.error().message();
 

@@ -114,13 +114,19 @@ TEST(FinishExchangeRun, StrategyAndHorizonConsistency) {
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
   };
-  for (std::string_view strategy : {kStrategyFullDuplex, kStrategyMatchingWaves, kStrategyCriticalNeighborhood,
-                                    kStrategyReused}) {
+  const std::pair<ScheduleStrategy, std::string_view> strategies[] = {
+      {ScheduleStrategy::FullDuplex, "full-duplex"},
+      {ScheduleStrategy::MatchingWaves, "matching-waves"},
+      {ScheduleStrategy::CriticalNeighborhood, "critical-neighborhood"},
+      {ScheduleStrategy::Reused, "reused"},
+  };
+  for (const auto& [strategy, name] : strategies) {
+    EXPECT_EQ(strategy_name(strategy), name);
     ScheduledPending s = optimized();
     s.strategy = strategy;
     auto result = finish_exchange_run(4, 3, receive->incoming_bases, std::move(s));
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->reused, strategy == kStrategyReused) << strategy;
+    EXPECT_EQ(result->reused, strategy == ScheduleStrategy::Reused) << name;
   }
 
   ScheduledPending skewed = optimized();

@@ -169,14 +169,17 @@ TEST_F(RecipeCache, ReplayRetriesAnAlignmentFailureWithIncrementalValidation) {
     const auto scheduling = SchedulingProblem::create(first->transfers, tiles);
     const auto unchecked =
         materialize_schedule_order(topology, scheduling, first->receive, cache.recipes().at(problem.phase)->order, false);
-    if (unchecked || !unchecked.error().is_exchange_schedule(kInstructionAlignmentReason)) continue;
+    if (unchecked ||
+        !unchecked.error().is_exchange_schedule(kelvo_exchange::ScheduleReason::SendpicpInstructionAlignment)) {
+      continue;
+    }
 
     ::testing::internal::CaptureStdout();
     const auto second = cache.select(problem.phase, topology, transfers, tiles);
     std::fflush(stdout);
     const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(second.has_value()) << second.error().message();
-    EXPECT_EQ(second->scheduled.strategy, kStrategyReused) << log;
+    EXPECT_EQ(second->scheduled.strategy, ScheduleStrategy::Reused) << log;
     EXPECT_EQ(log.find("require reoptimization"), std::string::npos) << log;
     EXPECT_EQ(second->scheduled.schedule.order, first->scheduled.schedule.order);
     return;

@@ -146,7 +146,7 @@ TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
       auto offset = testing::earliest(validated, t, lower_bound);
       if (!offset) {
         ++refused[offset.error().message()];
-        EXPECT_EQ(offset.error(), ExchangeError::schedule("unencodable initial send control"));
+        EXPECT_EQ(offset.error(), ExchangeError::schedule(ScheduleReason::UnencodableInitialSendControl));
         testing::expect_same_tiles(validated, before);
         continue;
       }
@@ -211,7 +211,7 @@ using encoding::ReceiveEventKind;
 using encoding::TileProgramSchedule;
 using Tiles = std::vector<TileProgramSchedule>;
 
-std::unexpected<ExchangeError> fail(const char* reason) { return std::unexpected(ExchangeError::schedule(reason)); }
+std::unexpected<ExchangeError> fail(ScheduleReason reason) { return std::unexpected(ExchangeError::schedule(reason)); }
 
 void invalidate(TileProgramSchedule& tile) {
   if (!tile.encoded_cell.has_value()) return;
@@ -244,7 +244,7 @@ std::uint32_t format_start_value(const ReceiveRowTiming& row) {
 std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, ExchangeError> prepare(
     const Tiles& tiles, const Transfer& t, std::uint32_t f, bool validate) {
   const PreparedTransfer& p = t.prepared;
-  if (t.receivers.size() != p.receivers.size()) return fail("receiver row count");
+  if (t.receivers.size() != p.receivers.size()) return fail(ScheduleReason::ReceiverRowCount);
   if (t.sender >= tiles.size()) return std::unexpected(ExchangeError::tile(t.sender));
   if (validate) {
     if (auto e = tiles[t.sender].encoded(); !e) return std::unexpected(e.error());
@@ -255,15 +255,15 @@ std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, Exchan
   TileProgramSchedule& s = out.front().second;
   const std::uint64_t q = std::uint64_t{f} + p.send_start, e = std::uint64_t{f} + p.send_end,
                       o = std::uint64_t{f} + p.row_end;
-  if (o > kMax) return fail("sender event horizon overflow");
+  if (o > kMax) return fail(ScheduleReason::SenderEventHorizonOverflow);
   std::size_t lo = 0;
   while (lo < s.sender_rows.len() && s.sender_rows[lo].start < q) ++lo;
   if ((lo > 0 && s.sender_rows[lo - 1].end > q) || (lo < s.sender_rows.len() && s.sender_rows[lo].start < e)) {
-    return fail("overlapping outgoing messages");
+    return fail(ScheduleReason::OverlappingOutgoingMessages);
   }
   for (const ReceiveEvent& ev : s.receive_events) {
     if (ev.time < q) continue;
-    if (ev.time <= q + 1) return fail("unencodable initial send control");
+    if (ev.time <= q + 1) return fail(ScheduleReason::UnencodableInitialSendControl);
     break;
   }
   invalidate(s);
@@ -296,11 +296,11 @@ std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, Exchan
     std::optional<std::uint32_t> address_end;
     if (w->address) {
       const std::uint64_t end = std::uint64_t{*w->address} + (row.paired ? 8 : 4) * std::uint64_t{t.count};
-      if (end > kMax) return fail("receive address overflow");
+      if (end > kMax) return fail(ScheduleReason::ReceiveAddressOverflow);
       address_end = static_cast<std::uint32_t>(end);
     }
     if (previous && (w->source < previous->data_end || w->pointer < previous->payload_end)) {
-      return fail("overlapping receive streams");
+      return fail(ScheduleReason::OverlappingReceiveStreams);
     }
     invalidate(tile);
     if (previous) {
@@ -459,7 +459,7 @@ TEST(BuilderProperty, PlacementsEqualTheStepByStepPreparationOnCopies) {
         if (!found && fits_here) {
           auto expected = reference::prepare(committed, t, offset, true);
           ASSERT_FALSE(expected.has_value()) << found.error().message();
-          if (!expected.has_value() && !expected.error().is_schedule("SENDPICP instruction alignment")) {
+          if (!expected.has_value() && !expected.error().is_schedule(ScheduleReason::SendpicpInstructionAlignment)) {
             EXPECT_EQ(found.error(), expected.error());
             ++outcomes["search refused: " + found.error().message()];
           }

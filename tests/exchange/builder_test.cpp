@@ -37,7 +37,7 @@ std::vector<ReceiveEventKind> kinds(const chunked::Chunked<encoding::ReceiveEven
   return out;
 }
 
-std::string schedule_text(std::string_view reason) { return ExchangeError::schedule(reason).message(); }
+std::string schedule_text(ScheduleReason reason) { return ExchangeError::schedule(reason).message(); }
 
 // ---------------------------------------------------------------------------------------------------
 // Receive window
@@ -69,7 +69,7 @@ TEST(ReceiveWindow, ReportsEveryTimingError) {
     ReceiveRowTiming row;
     std::uint32_t offset;
     std::uint32_t count;
-    const char* reason;
+    ScheduleReason reason;
   };
   ReceiveRowTiming no_source = ordinary_row(10, 30, 5);
   no_source.source.reset();
@@ -83,14 +83,15 @@ TEST(ReceiveWindow, ReportsEveryTimingError) {
   ReceiveRowTiming two_pointers = ordinary_row(10, 30, 5);
   two_pointers.events.push_back(event(30, kPointerWord | 1));
   const std::vector<Case> cases{
-      {"no source", no_source, 0, 5, "receive source timing"},
-      {"no pointer", no_pointer, 0, 5, "receive pointer event"},
-      {"event past the last cycle", late_event, 10, 5, "receive offset overflow"},
-      {"horizon past the last cycle", ordinary_row(10, 30, 5), kMaxCycle - 20, 5, "receive offset overflow"},
+      {"no source", no_source, 0, 5, ScheduleReason::ReceiveSourceTiming},
+      {"no pointer", no_pointer, 0, 5, ScheduleReason::ReceivePointerEvent},
+      {"event past the last cycle", late_event, 10, 5, ScheduleReason::ReceiveOffsetOverflow},
+      {"horizon past the last cycle", ordinary_row(10, 30, 5), kMaxCycle - 20, 5,
+       ScheduleReason::ReceiveOffsetOverflow},
       {"data end past the last cycle", ordinary_row(10, 30, 5), kMaxCycle - 50, kMaxCycle - 100,
-       "receive source timing overflow"},
-      {"source meets teardown", source_meets_teardown, 0, 0, "incompatible simultaneous receive controls"},
-      {"two pointers", two_pointers, 0, 5, "incompatible simultaneous receive controls"},
+       ScheduleReason::ReceiveSourceTimingOverflow},
+      {"source meets teardown", source_meets_teardown, 0, 0, ScheduleReason::IncompatibleSimultaneousReceiveControls},
+      {"two pointers", two_pointers, 0, 5, ScheduleReason::IncompatibleSimultaneousReceiveControls},
   };
   for (const auto& c : cases) {
     auto window = PhaseProgramBuilder::scheduled_receive_window(c.row, c.offset, c.count, std::nullopt);
@@ -101,7 +102,7 @@ TEST(ReceiveWindow, ReportsEveryTimingError) {
   auto payload = PhaseProgramBuilder::scheduled_receive_window(ordinary_row(10, 30, 5), kMaxCycle - 60, 45,
                                                                std::nullopt);
   ASSERT_FALSE(payload.has_value());
-  EXPECT_EQ(payload.error(), ExchangeError::schedule("receive payload timing overflow"));
+  EXPECT_EQ(payload.error(), ExchangeError::schedule(ScheduleReason::ReceivePayloadTimingOverflow));
   // A pointer together with a source is accepted.
   auto pair = PhaseProgramBuilder::scheduled_receive_window(ordinary_row(10, 10, 5), 0, 5, std::nullopt);
   EXPECT_TRUE(pair.has_value());
@@ -225,7 +226,7 @@ TEST_F(BuilderTest, RejectedArgumentsLeaveEveryTileAsItWas) {
     ExchangeError error;
   };
   const std::vector<Case> cases{
-      {"receiver row count", 2, {}, {3}, ExchangeError::schedule("receiver row count")},
+      {"receiver row count", 2, {}, {3}, ExchangeError::schedule(ScheduleReason::ReceiverRowCount)},
       {"sender out of range", 48, {}, {3, 4}, ExchangeError::tile(48)},
       {"receiver out of range", 2, {}, {3, 60}, ExchangeError::tile(60)},
       {"repeated receiver", 2, {}, {3, 3}, ExchangeError::duplicate_tile()},
@@ -284,10 +285,10 @@ TEST_F(BuilderTest, CyclesAndAddressesPastTheirRangeAreRefused) {
     const char* name;
     const Transfer* t;
     std::uint32_t offset;
-    const char* reason;
+    ScheduleReason reason;
   };
-  for (const Case c : {Case{"sender row end", &p2p, kMaxCycle - 100, "sender event horizon overflow"},
-                       Case{"destination address", &wide, 0, "receive address overflow"}}) {
+  for (const Case c : {Case{"sender row end", &p2p, kMaxCycle - 100, ScheduleReason::SenderEventHorizonOverflow},
+                       Case{"destination address", &wide, 0, ScheduleReason::ReceiveAddressOverflow}}) {
     PhaseProgramBuilder trial = builder;
     auto placed = testing::append(trial, *c.t, c.offset);
     ASSERT_FALSE(placed.has_value()) << c.name;
@@ -310,7 +311,7 @@ TEST_F(BuilderTest, OutgoingMessagesOfOneTileMayTouchButNotOverlap) {
   for (std::uint32_t start : {190u, 200u}) {
     auto overlapping = testing::append(builder, second, start - base);
     ASSERT_FALSE(overlapping.has_value()) << start;
-    EXPECT_EQ(overlapping.error().message(), schedule_text("overlapping outgoing messages"));
+    EXPECT_EQ(overlapping.error().message(), schedule_text(ScheduleReason::OverlappingOutgoingMessages));
     testing::expect_same_tiles(builder, before);
   }
   ASSERT_TRUE(testing::append(builder, second, 204 - base).has_value());
@@ -335,7 +336,7 @@ TEST_F(BuilderTest, AControlOnASendsFirstTwoCyclesIsRefused) {
     auto placed = testing::append(trial, send, q - send.prepared.send_start);
     EXPECT_EQ(placed.has_value(), c.accepted) << "Q - p = " << c.send_minus_control;
     if (!placed) {
-      EXPECT_EQ(placed.error(), ExchangeError::schedule("unencodable initial send control"));
+      EXPECT_EQ(placed.error(), ExchangeError::schedule(ScheduleReason::UnencodableInitialSendControl));
     }
   }
 }
@@ -425,7 +426,7 @@ TEST_F(BuilderTest, AStreamMayNotStartBeforeThePreviousOneDelivered) {
   const PhaseProgramBuilder before = builder;
   auto placed = testing::append(builder, second, previous.data_end - 1 - source);
   ASSERT_FALSE(placed.has_value());
-  EXPECT_EQ(placed.error(), ExchangeError::schedule("overlapping receive streams"));
+  EXPECT_EQ(placed.error(), ExchangeError::schedule(ScheduleReason::OverlappingReceiveStreams));
   testing::expect_same_tiles(builder, before);
 }
 
@@ -493,7 +494,7 @@ TEST_F(BuilderTest, FinishFailsWithTheEncodersError) {
   ASSERT_TRUE(testing::append(builder, late, 145 - *late.prepared.receivers[0].source).has_value());
   auto finished = builder.finish();
   ASSERT_FALSE(finished.has_value());
-  EXPECT_EQ(finished.error().message(), schedule_text("unencodable initial send control"));
+  EXPECT_EQ(finished.error().message(), schedule_text(ScheduleReason::UnencodableInitialSendControl));
 }
 
 }  // namespace

@@ -68,11 +68,12 @@ TEST_F(EarliestOffsetTest, RejectsBadArgumentsAndOffsetsPastTheLastCycle) {
     ExchangeError error;
   };
   const std::vector<Case> cases{
-      {"receiver row count", 2, {}, {3, 4, 5}, 0, ExchangeError::schedule("receiver row count")},
+      {"receiver row count", 2, {}, {3, 4, 5}, 0, ExchangeError::schedule(ScheduleReason::ReceiverRowCount)},
       {"sender out of range", 48, {}, {3, 4}, 0, ExchangeError::tile(48)},
       {"extra sender out of range", 2, {48}, {3, 4}, 0, ExchangeError::tile(48)},
       {"receiver out of range", 2, {}, {3, 99}, 0, ExchangeError::tile(99)},
-      {"send past the last cycle", 2, {}, {3, 4}, kMaxCycle - 10, ExchangeError::schedule("send offset overflow")},
+      {"send past the last cycle", 2, {}, {3, 4}, kMaxCycle - 10,
+       ExchangeError::schedule(ScheduleReason::SendOffsetOverflow)},
   };
   for (const auto& c : cases) {
     auto d = builder.earliest_transfer_offset_deferred(c.sender, c.extra, c.receivers, t.prepared, 20, c.lower_bound);
@@ -215,7 +216,7 @@ TEST_F(EarliestOffsetTest, AnUnencodableLoopbackIsAnErrorNotASearch) {
   EXPECT_EQ(deferred(loop, 0), 0u);
   auto validated = testing::earliest(builder, loop, 0);
   ASSERT_FALSE(validated.has_value());
-  EXPECT_EQ(validated.error(), ExchangeError::schedule("unencodable initial send control"));
+  EXPECT_EQ(validated.error(), ExchangeError::schedule(ScheduleReason::UnencodableInitialSendControl));
   EXPECT_FALSE(builder.staged().has_value());
 }
 

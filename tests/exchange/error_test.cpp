@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "exchange/error.hpp"
@@ -21,7 +22,7 @@ TEST(ExchangeError, DisplayAndDebugTexts) {
       {ExchangeError::count(0), "exchange count 0 is outside 1..=4148", "Count(0)"},
       {ExchangeError::count(5000), "exchange count 5000 is outside 1..=4148", "Count(5000)"},
       {ExchangeError::receiver_set(), "invalid multicast receiver set", "ReceiverSet"},
-      {ExchangeError::schedule("sender delay"), "exchange schedule is not encodable: sender delay",
+      {ExchangeError::schedule(ScheduleReason::SenderDelay), "exchange schedule is not encodable: sender delay",
        "Schedule(\"sender delay\")"},
       {ExchangeError::plan_offset_range(70000, 65535),
        "exchange event offset 70000 cycles from the phase-entry sync exceeds the encodable maximum of 65535 cycles",
@@ -34,6 +35,25 @@ TEST(ExchangeError, DisplayAndDebugTexts) {
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
+}
+
+// Schedule errors compare by reason, so two reasons must never share a text: every enumerator from
+// the first up to the first value without a text has its own.
+TEST(ScheduleReason, EveryReasonHasItsOwnText) {
+  std::set<std::string_view> texts;
+  unsigned count = 0;
+  while (count < 256 && !schedule_reason_text(static_cast<ScheduleReason>(count)).empty()) {
+    EXPECT_TRUE(texts.insert(schedule_reason_text(static_cast<ScheduleReason>(count))).second) << count;
+    ++count;
+  }
+  EXPECT_GT(count, 50u);
+  for (unsigned value = count; value < 256; ++value) {
+    EXPECT_EQ(schedule_reason_text(static_cast<ScheduleReason>(value)), "") << value;
+  }
+  EXPECT_EQ(ExchangeError::schedule(ScheduleReason::SendpicpInstructionAlignment).message(),
+            "exchange schedule is not encodable: SENDPICP instruction alignment");
+  EXPECT_NE(ExchangeError::schedule(ScheduleReason::SenderPayload),
+            ExchangeError::schedule(ScheduleReason::SenderPayloadOverflow));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ void PrintTo(const ExchangeError& e, std::ostream* os) { *os << e.debug(); }
 namespace {
 
 using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ScheduleReason;
 using kelvo_exchange::ExchangeRow;
 using kelvo_exchange::finalize_point_receiver;
 using kelvo_exchange::normalized_exchange_address_words;
@@ -68,9 +69,11 @@ TEST(Patching, FinalizePointReceiver) {
   route.receiver = {kSync, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E, kRet, 0, 0, 0xDEAD};
   const auto row = finalize_point_receiver(route, 0x1FFF).value();
   EXPECT_EQ(row, (ExchangeRow{kSync, 0x641C1FFF, 0x64024640, 0x61480000, 0x40A0000E, kRet, 0, 0, 0}));
-  EXPECT_EQ(finalize_point_receiver(route, 0x2000).error(), ExchangeError::schedule("point receiver patch index"));
+  EXPECT_EQ(finalize_point_receiver(route, 0x2000).error(),
+            ExchangeError::schedule(ScheduleReason::PointReceiverPatchIndex));
   route.source_patch_index = 8;
-  EXPECT_EQ(finalize_point_receiver(route, 5).error(), ExchangeError::schedule("point receiver patch index"));
+  EXPECT_EQ(finalize_point_receiver(route, 5).error(),
+            ExchangeError::schedule(ScheduleReason::PointReceiverPatchIndex));
   // A previous source is overwritten.
   route.source_patch_index = 1;
   route.receiver[1] = 0x641C1234;

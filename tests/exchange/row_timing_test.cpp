@@ -16,6 +16,7 @@ void PrintTo(const ExchangeError& e, std::ostream* os) { *os << e.debug(); }
 namespace {
 
 using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ScheduleReason;
 using kelvo_exchange::ExchangeRow;
 using kelvo_exchange::MulticastPlan;
 using kelvo_exchange::receive_row_timing;
@@ -70,17 +71,20 @@ TEST(RowTiming, SenderRowErrors) {
   struct Case {
     ExchangeRow row;
     std::uint32_t base;
-    std::string_view reason;
+    ScheduleReason reason;
   };
   const Case cases[] = {
-      {{0x41800002, 0x78000001, kRet}, 0, "sender row entry"},
+      {{0x41800002, 0x78000001, kRet}, 0, ScheduleReason::SenderRowEntry},
       {{kSync, 0x78000001, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000}, 0,
-       "sender row return"},  // the return would be the tenth word
-      {{kSync, 0x40A00009, kRet}, 0, "sender payload"},
-      {{kSync, 0x78000001, kRet}, std::numeric_limits<std::uint32_t>::max(), "sender event horizon overflow"},
+       ScheduleReason::SenderRowReturn},  // the return would be the tenth word
+      {{kSync, 0x40A00009, kRet}, 0, ScheduleReason::SenderPayload},
+      {{kSync, 0x78000001, kRet},
+       std::numeric_limits<std::uint32_t>::max(),
+       ScheduleReason::SenderEventHorizonOverflow},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sender_row_timing(c.row, c.base).error(), ExchangeError::schedule(c.reason)) << c.reason;
+    EXPECT_EQ(sender_row_timing(c.row, c.base).error(), ExchangeError::schedule(c.reason)) 
+        << kelvo_exchange::schedule_reason_text(c.reason);
   }
 }
 
@@ -94,28 +98,29 @@ TEST(RowTiming, ReceiverRowErrors) {
   struct Case {
     ExchangeRow row;
     std::uint32_t base;
-    std::string_view reason;
+    ScheduleReason reason;
   };
   const Case cases[] = {
-      {{kRet, kSource, kTeardown, kRet}, 0, "receive row entry"},
+      {{kRet, kSource, kTeardown, kRet}, 0, ScheduleReason::ReceiveRowEntry},
       {{kSync, kSource, kTeardown, kPointer, kPointer, kPointer, kPointer, kPointer, kPointer}, 0,
-       "receive row return"},
-      {{kSync, kSource, kRet}, std::numeric_limits<std::uint32_t>::max(), "receive event horizon overflow"},
+       ScheduleReason::ReceiveRowReturn},
+      {{kSync, kSource, kRet}, std::numeric_limits<std::uint32_t>::max(), ScheduleReason::ReceiveEventHorizonOverflow},
       {{kSync, 0xF0000000, 0x00000000, kRet}, std::numeric_limits<std::uint32_t>::max(),
-       "receive event horizon overflow"},
-      {{kSync, kSource, kTeardown, kSource, kRet}, 0, "multiple receive sources"},
-      {{kSync, kSource, kTeardown, kTeardown, kRet}, 0, "multiple receive teardowns"},
-      {{kSync, kSource, kPointer, kTeardown, kPointer, kRet}, 0, "multiple receive pointers"},
-      {{kSync, 0x60040003, kPointer, kFormatEnd, kRet}, 0, "paired receive format value"},
-      {{kSync, kFormatStart, kFormatStart, kFormatEnd, kRet}, 0, "multiple paired format starts"},
-      {{kSync, kFormatStart, kFormatEnd, kFormatEnd, kRet}, 0, "multiple paired format ends"},
-      {{kSync, kFormatStart, kPointer, kRet}, 0, "incomplete paired receive format"},
-      {{kSync, kPairedSource, kTeardown, kPointer, kRet}, 0, "incomplete paired receive format"},
-      {{kSync, kSource, kPointer, kRet}, 0, "incomplete ordinary receive mux"},
-      {{kSync, kTeardown, kPointer, kRet}, 0, "incomplete ordinary receive mux"},
+       ScheduleReason::ReceiveEventHorizonOverflow},
+      {{kSync, kSource, kTeardown, kSource, kRet}, 0, ScheduleReason::MultipleReceiveSources},
+      {{kSync, kSource, kTeardown, kTeardown, kRet}, 0, ScheduleReason::MultipleReceiveTeardowns},
+      {{kSync, kSource, kPointer, kTeardown, kPointer, kRet}, 0, ScheduleReason::MultipleReceivePointers},
+      {{kSync, 0x60040003, kPointer, kFormatEnd, kRet}, 0, ScheduleReason::PairedReceiveFormatValue},
+      {{kSync, kFormatStart, kFormatStart, kFormatEnd, kRet}, 0, ScheduleReason::MultiplePairedFormatStarts},
+      {{kSync, kFormatStart, kFormatEnd, kFormatEnd, kRet}, 0, ScheduleReason::MultiplePairedFormatEnds},
+      {{kSync, kFormatStart, kPointer, kRet}, 0, ScheduleReason::IncompletePairedReceiveFormat},
+      {{kSync, kPairedSource, kTeardown, kPointer, kRet}, 0, ScheduleReason::IncompletePairedReceiveFormat},
+      {{kSync, kSource, kPointer, kRet}, 0, ScheduleReason::IncompleteOrdinaryReceiveMux},
+      {{kSync, kTeardown, kPointer, kRet}, 0, ScheduleReason::IncompleteOrdinaryReceiveMux},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(receive_row_timing(c.row, c.base).error(), ExchangeError::schedule(c.reason)) << c.reason;
+    EXPECT_EQ(receive_row_timing(c.row, c.base).error(), ExchangeError::schedule(c.reason)) 
+        << kelvo_exchange::schedule_reason_text(c.reason);
   }
 }
 
@@ -182,10 +187,10 @@ TEST(RowTiming, PrepareTimesEveryRowOfThePlan) {
 
   MulticastPlan broken = plan;
   broken.receivers[1][1] = 0x64000640;  // a second teardown in place of the source
-  EXPECT_EQ(broken.prepare().error(), ExchangeError::schedule("multiple receive teardowns"));
+  EXPECT_EQ(broken.prepare().error(), ExchangeError::schedule(ScheduleReason::MultipleReceiveTeardowns));
   broken = plan;
   broken.sender[0] = 0;
-  EXPECT_EQ(broken.prepare().error(), ExchangeError::schedule("sender row entry"));
+  EXPECT_EQ(broken.prepare().error(), ExchangeError::schedule(ScheduleReason::SenderRowEntry));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 using kelvo_exchange::direction;
 using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ScheduleReason;
 using kelvo_exchange::ExchangeRow;
 using kelvo_exchange::receive_row_timing;
 using kelvo_exchange::sender_row_timing;
@@ -103,7 +104,7 @@ TEST(Topology, PointToPointErrorsInCheckOrder) {
   // Ids outside the Q780 table can be further apart than any source control can wait for.
   const auto far = Topology::create({1504, 0}).value();
   ASSERT_EQ(time_to_mux(1504, 0), 114);
-  EXPECT_EQ(far.point_to_point(0, 1, 10).error(), ExchangeError::schedule("sender delay"));
+  EXPECT_EQ(far.point_to_point(0, 1, 10).error(), ExchangeError::schedule(ScheduleReason::SenderDelay));
 }
 
 TEST(Topology, PointToPointRows) {
@@ -182,10 +183,10 @@ TEST(Topology, MulticastErrorsInCheckOrder) {
       {0, {1, 2, 1}, 10, 0, ExchangeError::receiver_set()},
       {0, {1, 1472}, 10, 0, ExchangeError::receiver_set()},
       // Latency -28 to receiver 1 makes the sender wait 28 cycles before the offset.
-      {0, {1}, 10, 4095 - 27, ExchangeError::schedule("multicast start cycle")},
-      {0, {1}, 10, 0xFFFFFFFF, ExchangeError::schedule("multicast start cycle")},
+      {0, {1}, 10, 4095 - 27, ExchangeError::schedule(ScheduleReason::MulticastStartCycle)},
+      {0, {1}, 10, 0xFFFFFFFF, ExchangeError::schedule(ScheduleReason::MulticastStartCycle)},
       // Latency 112: no start wait, but the source control would take effect at 112 + 3984 = 4096.
-      {780, {0}, 10, 3984, ExchangeError::schedule("multicast receive cycle")},
+      {780, {0}, 10, 3984, ExchangeError::schedule(ScheduleReason::MulticastReceiveCycle)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(q780().multicast(c.sender, c.receivers, c.count, c.offset).error(), c.error) << c.error.debug();
@@ -295,12 +296,12 @@ TEST(Topology, PairedReceiverRowErrors) {
       {1472, 1473, 100, -30, ExchangeError::tile(1472)},
       {0, 1473, 100, -30, ExchangeError::tile(1473)},
       // Without the shift to cycle 1 the pair (latency -30) would start before the sync.
-      {0, 2, 100, 5, ExchangeError::schedule("paired source timing")},
+      {0, 2, 100, 5, ExchangeError::schedule(ScheduleReason::PairedSourceTiming)},
       // Two items: the pointer (S + 2) and the format end (S + count) coincide.
-      {0, 2, 2, -30, ExchangeError::schedule("paired receive coincident controls")},
-      {0, 2, 0xFFFFFFF0, -30, ExchangeError::schedule("paired receive horizon overflow")},
+      {0, 2, 2, -30, ExchangeError::schedule(ScheduleReason::PairedReceiveCoincidentControls)},
+      {0, 2, 0xFFFFFFF0, -30, ExchangeError::schedule(ScheduleReason::PairedReceiveHorizonOverflow)},
       // A teardown 600001 cycles in needs two delays before it: ten words.
-      {0, 2, 600000, -30, ExchangeError::schedule("paired receive row capacity")},
+      {0, 2, 600000, -30, ExchangeError::schedule(ScheduleReason::PairedReceiveRowCapacity)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(q780().paired_receiver_row(c.sender, c.receiver, c.count, c.earliest).error(), c.error)
@@ -312,8 +313,8 @@ TEST(Topology, PairedReceiverRowErrors) {
 
 TEST(Topology, SetSenderControl) {
   ExchangeRow row{0x41800003, 0x7FE00001, 0x70480001, 0x43A00000};
-  EXPECT_EQ(set_sender_control(row, 0).error(), ExchangeError::schedule("send control"));
-  EXPECT_EQ(set_sender_control(row, 8).error(), ExchangeError::schedule("send control"));
+  EXPECT_EQ(set_sender_control(row, 0).error(), ExchangeError::schedule(ScheduleReason::SendControl));
+  EXPECT_EQ(set_sender_control(row, 8).error(), ExchangeError::schedule(ScheduleReason::SendControl));
   ASSERT_TRUE(set_sender_control(row, 6).has_value());
   EXPECT_EQ(row, (ExchangeRow{0x41800003, 0x7FE00006, 0x70480006, 0x43A00000}));
 
@@ -325,7 +326,7 @@ TEST(Topology, SetSenderControl) {
                                  0x43A00000}));
 
   ExchangeRow receive_only{0x41800003, 0x40A00009, 0xF0000000, 0x00001234, 0x43A00000};
-  EXPECT_EQ(set_sender_control(receive_only, 3).error(), ExchangeError::schedule("sender payload"));
+  EXPECT_EQ(set_sender_control(receive_only, 3).error(), ExchangeError::schedule(ScheduleReason::SenderPayload));
 }
 
 }  // namespace

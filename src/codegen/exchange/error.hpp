@@ -102,7 +102,7 @@ class ExchangeLoweringError {
   const std::string& text() const { return text_; }
   std::uint16_t tile() const { return tile_; }
   // True for Exchange holding Schedule with exactly this reason.
-  bool is_exchange_schedule(std::string_view reason) const {
+  bool is_exchange_schedule(kelvo_exchange::ScheduleReason reason) const {
     return kind_ == Kind::Exchange && exchange_.is_schedule(reason);
   }
 

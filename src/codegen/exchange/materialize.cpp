@@ -111,7 +111,9 @@ std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std:
     } else if (!wf::paired_send_pic_is_pointer(word)) {
       j += 2;
     } else {
-      if (j == row.size() - 1) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+      if (j == row.size() - 1) {
+        return std::unexpected(ExchangeError::schedule(kelvo_exchange::ScheduleReason::TruncatedSendpicpPayload));
+      }
       row[j + 1] = wf::clear_pic_pointer(row[j + 1]) | word_address;
       return {};
     }

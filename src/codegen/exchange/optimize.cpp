@@ -34,7 +34,7 @@ std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedul
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   auto finished = schedule->builder.finish();
   if (finished) return CheckedSchedule{std::move(*schedule), std::move(*finished)};
-  if (!finished.error().is_schedule(kInstructionAlignmentReason)) {
+  if (!finished.error().is_schedule(kelvo_exchange::ScheduleReason::SendpicpInstructionAlignment)) {
     return std::unexpected(ExchangeLoweringError(finished.error()));
   }
 
@@ -68,6 +68,20 @@ std::optional<CheckedSchedule> shorter_candidate(const kelvo_exchange::Topology&
 
 }  // namespace
 
+std::string_view strategy_name(ScheduleStrategy strategy) {
+  switch (strategy) {
+    case ScheduleStrategy::FullDuplex:
+      return "full-duplex";
+    case ScheduleStrategy::MatchingWaves:
+      return "matching-waves";
+    case ScheduleStrategy::CriticalNeighborhood:
+      return "critical-neighborhood";
+    case ScheduleStrategy::Reused:
+      return "reused";
+  }
+  return {};
+}
+
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
     const kelvo_exchange::Topology& topology, const std::vector<PendingTransfer>& transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count) {
@@ -76,7 +90,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
   auto first = materialize_greedy_schedule(topology, problem, receive);
   if (!first) return std::unexpected(std::move(first.error()));
 
-  ScheduledPending kept{std::move(first->schedule), kStrategyFullDuplex, 0, 0,
+  ScheduledPending kept{std::move(first->schedule), ScheduleStrategy::FullDuplex, 0, 0,
                         endpoint_work_lower_bound(transfers, tile_count), std::move(first->finished)};
   kept.initial_horizon = kept.schedule.horizon;
 
@@ -86,7 +100,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
     if (auto candidate = shorter_candidate(topology, problem, receive, *waves, kept.schedule.horizon)) {
       kept.schedule = std::move(candidate->schedule);
       kept.finished = std::move(candidate->finished);
-      kept.strategy = kStrategyMatchingWaves;
+      kept.strategy = ScheduleStrategy::MatchingWaves;
     }
   }
 
@@ -102,7 +116,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
     if (!candidate) break;
     kept.schedule = std::move(candidate->schedule);
     kept.finished = std::move(candidate->finished);
-    kept.strategy = kStrategyCriticalNeighborhood;
+    kept.strategy = ScheduleStrategy::CriticalNeighborhood;
     ++kept.neighborhood_improvements;
   }
   return kept;

@@ -17,21 +17,18 @@
 
 namespace kelvo_codegen::exchange {
 
-// Names of the orderings that can produce a kept schedule.
-inline constexpr std::string_view kStrategyFullDuplex = "full-duplex";
-inline constexpr std::string_view kStrategyMatchingWaves = "matching-waves";
-inline constexpr std::string_view kStrategyCriticalNeighborhood = "critical-neighborhood";
-// Filled by the recipe cache for a schedule replayed from a recipe.
-inline constexpr std::string_view kStrategyReused = "reused";
+// The ordering that produced a kept schedule. `Reused` is set by the recipe cache for a schedule
+// replayed from a recipe.
+enum class ScheduleStrategy : std::uint8_t { FullDuplex, MatchingWaves, CriticalNeighborhood, Reused };
 
-// The builder failure that a rerun with incremental validation cures.
-inline constexpr std::string_view kInstructionAlignmentReason = "SENDPICP instruction alignment";
+// The strategy's name: "full-duplex", "matching-waves", "critical-neighborhood" or "reused".
+std::string_view strategy_name(ScheduleStrategy strategy);
 
 // The optimisation result that the phase pipeline finishes into a phase result.
 struct ScheduledPending {
   // The kept schedule: every transfer placed, `horizon` set to the builder's event_cycles.
   MaterializedSchedule schedule;
-  std::string_view strategy;  // one of the kStrategy names (static text)
+  ScheduleStrategy strategy = ScheduleStrategy::FullDuplex;
   std::uint64_t neighborhood_improvements = 0;  // accepted repair proposals
   std::uint32_t initial_horizon = 0;             // cycles: horizon of the first (greedy) schedule
   std::uint32_t endpoint_lower_bound = 0;        // cycles: endpoint-work lower bound, reported only

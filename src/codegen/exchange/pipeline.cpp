@@ -86,7 +86,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
   result.neighborhood_improvements = scheduled.neighborhood_improvements;
   result.initial_horizon = scheduled.initial_horizon;
   result.endpoint_lower_bound = scheduled.endpoint_lower_bound;
-  result.reused = scheduled.strategy == kStrategyReused;
+  result.reused = scheduled.strategy == ScheduleStrategy::Reused;
   return result;
 }
 

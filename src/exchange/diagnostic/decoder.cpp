@@ -55,7 +55,9 @@ std::expected<Decoded, ExchangeError> decode_one(std::span<const std::uint32_t> 
     case enc::WordClass::PicControl:
       return Decoded{{IncomingControl{IncomingControlStream::Pic, enc::pic_value(w)}}, enc::pic_control_cycles(w)};
     case enc::WordClass::PairedSend: {
-      if (index + 1 >= words.size()) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+      if (index + 1 >= words.size()) {
+        return std::unexpected(ExchangeError::schedule(ScheduleReason::TruncatedSendpicpPayload));
+      }
       const std::uint32_t x = words[index + 1];
       auto s = send(SendEncoding::PicPair, enc::paired_send_items(w), enc::paired_send_operand(w), control_of(w));
       s.controls = {IncomingControl{IncomingControlStream::Xpic, enc::paired_xpic_value(x)},
@@ -133,11 +135,15 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::s
     auto decoded = decode_one(words, index);
     if (!decoded) return std::unexpected(decoded.error());
     const std::uint64_t end = std::uint64_t{cycle} + decoded->cycles;
-    if (end > UINT32_MAX) return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
+    if (end > UINT32_MAX) {
+      return std::unexpected(ExchangeError::schedule(ScheduleReason::DiagnosticEventHorizonOverflow));
+    }
     std::optional<std::uint32_t> address;
     if (base_address) {
       const std::uint64_t located = std::uint64_t{*base_address} + 4 * std::uint64_t{index};
-      if (located > UINT32_MAX) return std::unexpected(ExchangeError::schedule("diagnostic row address overflow"));
+      if (located > UINT32_MAX) {
+        return std::unexpected(ExchangeError::schedule(ScheduleReason::DiagnosticRowAddressOverflow));
+      }
       address = static_cast<std::uint32_t>(located);
     }
     out.instructions.push_back(DecodedPlanInstruction{.operation = std::move(decoded->operation),

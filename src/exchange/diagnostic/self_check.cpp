@@ -22,7 +22,7 @@ struct OutgoingInterval {
   SendEncoding encoding = SendEncoding::Explicit;
 };
 
-std::unexpected<ExchangeError> fail(std::string_view reason) { return std::unexpected(ExchangeError::schedule(reason)); }
+std::unexpected<ExchangeError> fail(ScheduleReason reason) { return std::unexpected(ExchangeError::schedule(reason)); }
 
 // Ordered by cycle, then stream (Pic before Xpic), then value.
 bool timed_less(const TimedControl& a, const TimedControl& b) {
@@ -68,11 +68,11 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
                                                                           std::span<const std::uint32_t> words) {
   auto decoded = diagnose_plan_program(words);
   if (!decoded) return std::unexpected(decoded.error());
-  if (decoded->horizon != schedule.horizon) return fail("encoded tile horizon mismatch");
+  if (decoded->horizon != schedule.horizon) return fail(ScheduleReason::EncodedTileHorizonMismatch);
 
   for (const auto& instruction : decoded->instructions) {
     if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value)) {
-      return fail("unknown encoded exchange instruction");
+      return fail(ScheduleReason::UnknownEncodedExchangeInstruction);
     }
   }
   std::vector<TimedControl> actual;
@@ -112,7 +112,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
     std::size_t first_mismatch = 0;
     while (first_mismatch < shorter && actual[first_mismatch] == expected[first_mismatch]) ++first_mismatch;
     log_mismatch(tile, actual, expected, first_mismatch);
-    return fail("encoded incoming-control mismatch");
+    return fail(ScheduleReason::EncodedIncomingControlMismatch);
   }
 
   // The outgoing intervals come from consecutive instructions, so neither their starts nor their ends
@@ -135,7 +135,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       last_end = interval->end;
     }
     if (!any || !contiguous || first_start != row.start || last_end != row.end) {
-      return fail("encoded sender interval mismatch");
+      return fail(ScheduleReason::EncodedSenderIntervalMismatch);
     }
   }
 
@@ -152,14 +152,14 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       for (; candidates < rows.len() && rows[candidates].start <= interval.start; ++candidates) {
         latest_end = std::max(latest_end.value_or(0), rows[candidates].end);
       }
-      if (!latest_end || *latest_end < interval.end) return fail("unexpected encoded outgoing interval");
+      if (!latest_end || *latest_end < interval.end) return fail(ScheduleReason::UnexpectedEncodedOutgoingInterval);
     }
   } else {
     for (const auto& interval : outgoing) {
       const bool inside = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
         return row.start <= interval.start && interval.end <= row.end;
       });
-      if (!inside) return fail("unexpected encoded outgoing interval");
+      if (!inside) return fail(ScheduleReason::UnexpectedEncodedOutgoingInterval);
     }
   }
   return std::move(*decoded);

@@ -37,7 +37,9 @@ std::expected<void, ExchangeError> check_groups(const EventList& events, std::si
         compatible = (a == ReceiveEventKind::Pointer && ordinary_xpic(b)) ||
                      (b == ReceiveEventKind::Pointer && ordinary_xpic(a));
       }
-      if (!compatible) return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+      if (!compatible) {
+        return std::unexpected(ExchangeError::schedule(ScheduleReason::IncompatibleSimultaneousReceiveControls));
+      }
     }
     begin = end;
   }

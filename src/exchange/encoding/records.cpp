@@ -9,7 +9,7 @@ namespace kelvo_exchange::encoding {
 
 namespace {
 
-std::unexpected<ExchangeError> fail(std::string_view reason) { return std::unexpected(ExchangeError::schedule(reason)); }
+std::unexpected<ExchangeError> fail(ScheduleReason reason) { return std::unexpected(ExchangeError::schedule(reason)); }
 
 // Cursor + cycles, or empty when the sum leaves 32 bits.
 std::optional<std::uint32_t> checked_add(std::uint32_t cursor, std::uint32_t cycles) {
@@ -34,9 +34,9 @@ struct ControlPair {
 std::expected<ControlPair, ExchangeError> control_pair(const ReceiveEvent& a, const ReceiveEvent& b) {
   const bool a_xpic = is_xpic_kind(a.kind);
   const bool b_xpic = is_xpic_kind(b.kind);
-  if (a_xpic && b_xpic) return fail("SENDPICP PIC control");
-  if (!a_xpic && !b_xpic) return fail("SENDPICP XPIC control");
-  if (a.time != b.time) return fail("SENDPICP event time");
+  if (a_xpic && b_xpic) return fail(ScheduleReason::SendpicpPicControl);
+  if (!a_xpic && !b_xpic) return fail(ScheduleReason::SendpicpXpicControl);
+  if (a.time != b.time) return fail(ScheduleReason::SendpicpEventTime);
   return a_xpic ? ControlPair{&a, &b} : ControlPair{&b, &a};
 }
 
@@ -55,21 +55,21 @@ void append_delay_padding(WordSequence& words, std::uint32_t& cursor, std::uint3
 }
 
 std::expected<std::uint32_t, ExchangeError> with_event_advance(std::uint32_t word, std::uint32_t advance) {
-  if (advance == 0) return fail("zero event advance");
+  if (advance == 0) return fail(ScheduleReason::ZeroEventAdvance);
   if (is_pic_control(word)) {
-    if (advance > kMaxPicCycles) return fail("PIC delay advance overflow");
+    if (advance > kMaxPicCycles) return fail(ScheduleReason::PicDelayAdvanceOverflow);
     return with_pic_cycle_field(word, advance - 1);
   }
   if (is_xpic_control(word)) {
-    if (advance > kMaxXpicCycles) return fail("XPIC delay advance overflow");
+    if (advance > kMaxXpicCycles) return fail(ScheduleReason::XpicDelayAdvanceOverflow);
     return with_xpic_cycle_field(word, advance - 1);
   }
   if (is_delay(word)) {
-    if (advance > kMaxDelayCycles) return fail("delay advance overflow");
+    if (advance > kMaxDelayCycles) return fail(ScheduleReason::DelayAdvanceOverflow);
     return delay_word(advance);
   }
-  if (word < kFirstSendWord) return fail("first scheduled event is not a delay");
-  return fail("scheduled offset truncates a send");
+  if (word < kFirstSendWord) return fail(ScheduleReason::FirstScheduledEventIsNotADelay);
+  return fail(ScheduleReason::ScheduledOffsetTruncatesASend);
 }
 
 std::expected<void, ExchangeError> append_receive_events_record(WordSequence& words, std::uint32_t& cursor,
@@ -83,9 +83,9 @@ std::expected<void, ExchangeError> append_receive_events_record(WordSequence& wo
 
     if (end - begin == 1) {
       const std::uint32_t w = events[begin].word;
-      if (c < cursor) return fail("receive event order");
-      if (c == cursor) return fail("receive control issue interval");
-      if (!is_incoming_control(w)) return fail("receive timed event");
+      if (c < cursor) return fail(ScheduleReason::ReceiveEventOrder);
+      if (c == cursor) return fail(ScheduleReason::ReceiveControlIssueInterval);
+      if (!is_incoming_control(w)) return fail(ScheduleReason::ReceiveTimedEvent);
       // A control reaches back at most its longest duration; the rest of the gap is a Delay.
       const std::uint32_t reach = is_pic_control(w) ? kMaxPicCycles : kMaxXpicCycles;
       if (c - cursor > reach) append_delay_padding(words, cursor, c - reach - cursor);
@@ -96,18 +96,18 @@ std::expected<void, ExchangeError> append_receive_events_record(WordSequence& wo
     } else if (end - begin == 2) {
       // A simultaneous Pic and Xpic control: one receive-only paired send that starts at c − 1 and
       // sets both one cycle later.
-      if (c == 0) return fail("receive control at phase entry");
-      if (c <= cursor) return fail("plan delay order");
+      if (c == 0) return fail(ScheduleReason::ReceiveControlAtPhaseEntry);
+      if (c <= cursor) return fail(ScheduleReason::PlanDelayOrder);
       const std::uint32_t gap = c - cursor - 1;
       if (aligned) {
         if (gap == 0) {
-          if (words.len() % 2 != 0) return fail("SENDPICP instruction alignment");
+          if (words.len() % 2 != 0) return fail(ScheduleReason::SendpicpInstructionAlignment);
         } else {
           // Enough Delay words to cover the gap, one more when that leaves the paired send at an odd
           // word index; every Delay keeps at least one cycle.
           std::uint32_t count = (gap + kMaxDelayCycles - 1) / kMaxDelayCycles;
           if ((words.len() + count) % 2 != 0) ++count;
-          if (gap < count) return fail("SENDPICP instruction alignment");
+          if (gap < count) return fail(ScheduleReason::SendpicpInstructionAlignment);
           std::uint32_t remaining = gap;
           for (std::uint32_t left = count; left > 0; --left) {
             const std::uint32_t step = std::min(remaining - (left - 1), kMaxDelayCycles);
@@ -119,8 +119,8 @@ std::expected<void, ExchangeError> append_receive_events_record(WordSequence& wo
       } else {
         append_delay_padding(words, cursor, gap);
       }
-      if (limit < cursor) return fail("receive control order");
-      if (limit == cursor) return fail("empty SENDPICP interval");
+      if (limit < cursor) return fail(ScheduleReason::ReceiveControlOrder);
+      if (limit == cursor) return fail(ScheduleReason::EmptySendpicpInterval);
       auto pair = control_pair(events[begin], events[begin + 1]);
       if (!pair) return std::unexpected(pair.error());
       const std::uint32_t pic = pic_value(pair->pic->word);
@@ -129,7 +129,7 @@ std::expected<void, ExchangeError> append_receive_events_record(WordSequence& wo
       words.extend({paired_send_first(items, 0, 0, pic), paired_send_second(xpic, pic)});
       cursor += items;
     } else {
-      return fail("incompatible simultaneous receive controls");
+      return fail(ScheduleReason::IncompatibleSimultaneousReceiveControls);
     }
 
     if (sink != nullptr && sink->checkpoints != nullptr) {
@@ -144,7 +144,7 @@ std::expected<void, ExchangeError> append_receive_events_record(WordSequence& wo
     }
     begin = end;
   }
-  if (horizon < cursor) return fail("plan delay order");
+  if (horizon < cursor) return fail(ScheduleReason::PlanDelayOrder);
   append_delay_padding(words, cursor, horizon - cursor);
   return {};
 }
@@ -152,10 +152,10 @@ std::expected<void, ExchangeError> append_receive_events_record(WordSequence& wo
 std::expected<void, ExchangeError> emit_sender_words(WordSequence& words, std::uint32_t& cursor,
                                                      std::uint32_t explicit_template, std::uint32_t control,
                                                      MessageProgress& progress, std::uint32_t count, bool aligned) {
-  if (progress.remaining < count) return fail("sender payload overflow");
+  if (progress.remaining < count) return fail(ScheduleReason::SenderPayloadOverflow);
   if (count == 0) {
-    if (!progress.initial_send_done) return fail("unencodable initial send control");
-    if (aligned && words.len() % 2 != 0) return fail("SENDPICP instruction alignment");
+    if (!progress.initial_send_done) return fail(ScheduleReason::UnencodableInitialSendControl);
+    if (aligned && words.len() % 2 != 0) return fail(ScheduleReason::SendpicpInstructionAlignment);
     return {};
   }
 
@@ -176,14 +176,14 @@ std::expected<void, ExchangeError> emit_sender_words(WordSequence& words, std::u
     } else if (pieces >= 2) {
       split = pieces - 2;
     } else {
-      return fail("SENDPICP instruction alignment");
+      return fail(ScheduleReason::SendpicpInstructionAlignment);
     }
   }
 
   auto emit_piece = [&](std::uint32_t items) -> std::expected<void, ExchangeError> {
     if (!progress.initial_send_done) {
       if (!is_explicit_send(explicit_template) || items < 1 || items > kMaxSendItems) {
-        return fail("initial send size");
+        return fail(ScheduleReason::InitialSendSize);
       }
       words.push(with_explicit_send_items(explicit_template, items));
       progress.initial_send_done = true;
@@ -208,14 +208,14 @@ std::expected<void, ExchangeError> emit_sender_words(WordSequence& words, std::u
       return r;
     }
   }
-  if (aligned && words.len() % 2 != 0) return fail("SENDPICP instruction alignment");
+  if (aligned && words.len() % 2 != 0) return fail(ScheduleReason::SendpicpInstructionAlignment);
   return {};
 }
 
 std::expected<void, ExchangeError> append_sender_message(WordSequence& words, std::uint32_t& cursor,
                                                          const ScheduledSenderRow& row,
                                                          std::span<const ReceiveEvent> events) {
-  if (row.start < cursor) return fail("plan delay order");
+  if (row.start < cursor) return fail(ScheduleReason::PlanDelayOrder);
   append_delay_padding(words, cursor, row.start - cursor);
 
   // The row's explicit send is the template of the message; its payload is every send word's items.
@@ -224,7 +224,7 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
   for (const std::uint32_t w : row.row) {
     std::uint32_t items = 0;
     if (is_explicit_send(w)) {
-      if (explicit_template) return fail("multiple initial sends");
+      if (explicit_template) return fail(ScheduleReason::MultipleInitialSends);
       explicit_template = w;
       items = explicit_send_items(w);
     } else if (is_offset_send(w)) {
@@ -233,10 +233,10 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
       continue;
     }
     auto sum = checked_add(payload, items);
-    if (!sum) return fail("sender payload overflow");
+    if (!sum) return fail(ScheduleReason::SenderPayloadOverflow);
     payload = *sum;
   }
-  if (!explicit_template) return fail("sender payload");
+  if (!explicit_template) return fail(ScheduleReason::SenderPayload);
   const std::uint32_t control = send_control(*explicit_template);
   const std::uint32_t operand = explicit_send_operand(*explicit_template);
 
@@ -245,9 +245,9 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
     const std::size_t end = group_end(events, begin);
     const std::size_t size = end - begin;
     const std::uint32_t u = events[begin].time;
-    if (u == 0) return fail("send control at phase entry");
-    if (u - 1 < cursor) return fail("send control order");
-    if (u - cursor - 1 >= progress.remaining) return fail("send control beyond payload");
+    if (u == 0) return fail(ScheduleReason::SendControlAtPhaseEntry);
+    if (u - 1 < cursor) return fail(ScheduleReason::SendControlOrder);
+    if (u - cursor - 1 >= progress.remaining) return fail(ScheduleReason::SendControlBeyondPayload);
     if (auto r = emit_sender_words(words, cursor, *explicit_template, control, progress, u - cursor - 1, size == 2);
         !r) {
       return r;
@@ -257,11 +257,11 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
     // the message), keeping the next pair's first word at an even index.
     const bool next_is_pair = end < events.size() && group_end(events, end) - end == 2;
     std::uint32_t until = end < events.size() ? before_next(events[end].time) : row.end;
-    if (until < cursor) return fail("send control order");
+    if (until < cursor) return fail(ScheduleReason::SendControlOrder);
     std::uint32_t span_items = until - cursor;
     if (next_is_pair && span_items > 1 && (words.len() + size) % 2 != 0) --span_items;
     std::uint32_t items = std::min(span_items, progress.remaining);
-    if (items == 0) return fail("empty receive-control continuation");
+    if (items == 0) return fail(ScheduleReason::EmptyReceiveControlContinuation);
     items = std::min(items, kMaxSendItems);
 
     if (size == 1) {
@@ -271,8 +271,8 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
       words.push(pic_send(items, field));
     } else if (size == 2) {
       const std::uint64_t source = std::uint64_t{progress.sent} + operand;
-      if (source > UINT32_MAX) return fail("SENDPICP source overflow");
-      if (source > kMaxSendOperand) return fail("SENDPICP operand");
+      if (source > UINT32_MAX) return fail(ScheduleReason::SendpicpSourceOverflow);
+      if (source > kMaxSendOperand) return fail(ScheduleReason::SendpicpOperand);
       auto pair = control_pair(events[begin], events[begin + 1]);
       if (!pair) return std::unexpected(pair.error());
       const std::uint32_t pic = pic_value(pair->pic->word);
@@ -280,7 +280,7 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
       words.extend({paired_send_first(items, static_cast<std::uint32_t>(source), control, pic),
                     paired_send_second(xpic, pic)});
     } else {
-      return fail("incompatible simultaneous receive controls");
+      return fail(ScheduleReason::IncompatibleSimultaneousReceiveControls);
     }
     cursor += items;
     progress.remaining -= items;
@@ -289,7 +289,7 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
   }
 
   if (!progress.initial_send_done) {
-    if (progress.remaining == 0) return fail("initial send size");
+    if (progress.remaining == 0) return fail(ScheduleReason::InitialSendSize);
     const std::uint32_t items = std::min(progress.remaining, kMaxSendItems);
     words.push(with_explicit_send_items(*explicit_template, items));
     progress.initial_send_done = true;
@@ -301,12 +301,12 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
     const std::uint32_t items = std::min(progress.remaining, kMaxOffsetSendItems);
     words.push(offset_send(items, control));
     auto next = checked_add(cursor, items);
-    if (!next) return fail("sender payload horizon");
+    if (!next) return fail(ScheduleReason::SenderPayloadHorizon);
     cursor = *next;
     progress.remaining -= items;
     progress.sent += items;
   }
-  if (cursor != row.end) return fail("sender payload horizon");
+  if (cursor != row.end) return fail(ScheduleReason::SenderPayloadHorizon);
   return {};
 }
 

@@ -10,6 +10,7 @@ namespace {
 
 using namespace kelvo_exchange::diagnostic;
 using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ScheduleReason;
 namespace enc = kelvo_exchange::encoding;
 
 PlanProgramDiagnostic decode(const std::vector<std::uint32_t>& words,
@@ -66,7 +67,7 @@ TEST(Decoder, PairedSendTakesTwoWords) {
 
   const auto truncated = diagnose_plan_program(std::vector<std::uint32_t>{0xF0000000});
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(truncated.error(), ExchangeError::schedule("truncated SENDPICP payload"));
+  EXPECT_EQ(truncated.error(), ExchangeError::schedule(ScheduleReason::TruncatedSendpicpPayload));
 }
 
 TEST(Decoder, RendersOneLinePerInstruction) {
@@ -91,12 +92,12 @@ TEST(Decoder, OverflowsFail) {
   const std::vector<std::uint32_t> long_delays(8193, enc::delay_word(enc::kMaxDelayCycles));
   const auto horizon = diagnose_plan_program(long_delays);
   ASSERT_FALSE(horizon);
-  EXPECT_EQ(horizon.error(), ExchangeError::schedule("diagnostic event horizon overflow"));
+  EXPECT_EQ(horizon.error(), ExchangeError::schedule(ScheduleReason::DiagnosticEventHorizonOverflow));
 
   const auto address = diagnose_plan_program(std::vector<std::uint32_t>{enc::kReturnWord, enc::kReturnWord},
                                              0xFFFFFFFC);
   ASSERT_FALSE(address);
-  EXPECT_EQ(address.error(), ExchangeError::schedule("diagnostic row address overflow"));
+  EXPECT_EQ(address.error(), ExchangeError::schedule(ScheduleReason::DiagnosticRowAddressOverflow));
 }
 
 }  // namespace

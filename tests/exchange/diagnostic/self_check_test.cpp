@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace kelvo_exchange::encoding;
 using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ScheduleReason;
 using kelvo_exchange::diagnostic::validate_tile_program;
 
 struct Case {
@@ -25,7 +27,7 @@ struct Case {
   std::vector<ReceiveEvent> events;
   std::vector<std::uint32_t> words;
   std::uint32_t horizon;
-  const char* error;  // nullptr: passes
+  std::optional<ScheduleReason> error;  // none: passes
 };
 
 TileProgramSchedule schedule_of(const Case& c) {
@@ -40,9 +42,10 @@ TEST(SelfCheck, ComparesHorizonControlsAndSendIntervals) {
   const std::uint32_t pair_first = paired_send_first(3, 0, 0, 0x400);
   const std::uint32_t pair_second = paired_send_second(0x123, 0x400);
   const Case cases[] = {
-      {"empty program", {}, {}, {}, 0, nullptr},
-      {"horizon", {}, {}, {delay_word(4), kReturnWord}, 5, "encoded tile horizon mismatch"},
-      {"unknown word", {}, {}, {0x80000000, delay_word(4), kReturnWord}, 4, "unknown encoded exchange instruction"},
+      {"empty program", {}, {}, {}, 0, std::nullopt},
+      {"horizon", {}, {}, {delay_word(4), kReturnWord}, 5, ScheduleReason::EncodedTileHorizonMismatch},
+      {"unknown word", {}, {}, {0x80000000, delay_word(4), kReturnWord}, 4,
+       ScheduleReason::UnknownEncodedExchangeInstruction},
       // Controls compare on their value only: 14 bits below kind 4, 19 bits from it, no cycle field.
       {"control values",
        {},
@@ -51,37 +54,38 @@ TEST(SelfCheck, ComparesHorizonControlsAndSendIntervals) {
         {12, pic_control(3, 0x40001), ReceiveEventKind::PairedFormat}},
        {delay_word(4), xpic_control(0, 0x123), xpic_control(3, 0x2123), pic_control(2, 0x40001), kReturnWord},
        12,
-       nullptr},
+       std::nullopt},
       {"control cycle", {}, {{6, xpic_control(0, 0x123), ReceiveEventKind::Source}},
-       {delay_word(4), xpic_control(0, 0x123), delay_word(1), kReturnWord}, 6, "encoded incoming-control mismatch"},
+       {delay_word(4), xpic_control(0, 0x123), delay_word(1), kReturnWord}, 6,
+       ScheduleReason::EncodedIncomingControlMismatch},
       //  cycle  10        20        30
       //  send   [explicit)[offset  )      row [10, 30)
       {"back to back", {{10, 30}}, {}, {delay_word(10), explicit_send(10, 0, 1), offset_send(10, 1), kReturnWord}, 30,
-       nullptr},
+       std::nullopt},
       {"gap", {{10, 30}}, {}, {delay_word(10), explicit_send(10, 0, 1), delay_word(1), offset_send(9, 1), kReturnWord},
-       30, "encoded sender interval mismatch"},
+       30, ScheduleReason::EncodedSenderIntervalMismatch},
       {"one send over two rows", {{10, 20}, {20, 30}}, {}, {delay_word(10), explicit_send(20, 0, 1), kReturnWord}, 30,
-       "encoded sender interval mismatch"},
+       ScheduleReason::EncodedSenderIntervalMismatch},
       {"send outside every row", {{10, 20}}, {},
        {delay_word(10), explicit_send(10, 0, 1), delay_word(5), offset_send(5, 1), kReturnWord}, 30,
-       "unexpected encoded outgoing interval"},
+       ScheduleReason::UnexpectedEncodedOutgoingInterval},
       // A receive-only paired send (control 0) carries its controls but sends nothing.
       {"receive-only paired send", {{9, 12}},
        {{10, xpic_control(0, 0x123), ReceiveEventKind::Source}, {10, pic_control(0, 0x400), ReceiveEventKind::Pointer}},
-       {delay_word(9), pair_first, pair_second, kReturnWord}, 12, "encoded sender interval mismatch"},
+       {delay_word(9), pair_first, pair_second, kReturnWord}, 12, ScheduleReason::EncodedSenderIntervalMismatch},
       {"receive-only paired send without rows", {},
        {{10, pic_control(0, 0x400), ReceiveEventKind::Pointer}, {10, xpic_control(0, 0x123), ReceiveEventKind::Source}},
-       {delay_word(9), pair_first, pair_second, kReturnWord}, 12, nullptr},
-      {"truncated pair", {}, {}, {delay_word(9), pair_first}, 12, "truncated SENDPICP payload"},
+       {delay_word(9), pair_first, pair_second, kReturnWord}, 12, std::nullopt},
+      {"truncated pair", {}, {}, {delay_word(9), pair_first}, 12, ScheduleReason::TruncatedSendpicpPayload},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = validate_tile_program(3, schedule_of(c), c.words);
-    if (c.error == nullptr) {
+    if (!c.error) {
       EXPECT_TRUE(result) << result.error().debug();
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), ExchangeError::schedule(c.error));
+      EXPECT_EQ(result.error(), ExchangeError::schedule(*c.error));
     }
   }
 }
@@ -92,7 +96,7 @@ TEST(SelfCheck, MismatchLogsTheWindowAroundTheFirstDifference) {
   kelvo_runtime::log::init_from_environment();
 
   // Ten one-cycle Xpic controls taking effect at cycles 1..10; the schedule differs at position 1.
-  Case c{"window", {}, {}, {}, 10, nullptr};
+  Case c{"window", {}, {}, {}, 10, std::nullopt};
   for (std::uint32_t i = 1; i <= 10; ++i) {
     c.words.push_back(xpic_control(0, i));
     c.events.push_back({i, xpic_control(0, i == 2 ? 99 : i), ReceiveEventKind::Source});
@@ -103,7 +107,7 @@ TEST(SelfCheck, MismatchLogsTheWindowAroundTheFirstDifference) {
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ExchangeError::schedule("encoded incoming-control mismatch"));
+  EXPECT_EQ(result.error(), ExchangeError::schedule(ScheduleReason::EncodedIncomingControlMismatch));
 
   auto entry = [](std::uint32_t cycle, std::uint32_t value) {
     return "(" + std::to_string(cycle) + ", IncomingControl { stream: Xpic, value: " + std::to_string(value) + " })";

@@ -12,6 +12,7 @@ namespace {
 
 using namespace kelvo_exchange::encoding;
 using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ScheduleReason;
 using kelvo_test::Schedule;
 
 std::expected<EncodedSchedule, ExchangeError> from_scratch(const Schedule& s) {
@@ -60,7 +61,7 @@ TEST(Encoder, SimultaneousControls) {
   for (const auto& events : refused) {
     auto result = build_scheduled_program({}, events, 20, std::nullopt);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ExchangeError::schedule("incompatible simultaneous receive controls"));
+    EXPECT_EQ(result.error(), ExchangeError::schedule(ScheduleReason::IncompatibleSimultaneousReceiveControls));
   }
 }
 
@@ -113,7 +114,7 @@ TEST(Encoder, EncodedIsCachedOncePerStateAndFailuresAreNot) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto result = failing.encoded();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ExchangeError::schedule("plan delay order"));
+    EXPECT_EQ(result.error(), ExchangeError::schedule(ScheduleReason::PlanDelayOrder));
     EXPECT_FALSE(failing.encoded_cell.has_value());
     EXPECT_EQ(failing.sender_rows, bad.rows);
     EXPECT_EQ(failing.receive_events, bad.events);

@@ -10,6 +10,7 @@ namespace {
 
 using namespace kelvo_exchange::encoding;
 using kelvo_exchange::ExchangeError;
+using kelvo_exchange::ScheduleReason;
 
 constexpr std::uint32_t kPointer = 0x60000000 | 0x400;  // Pic pointer, destination 0x1000
 constexpr std::uint32_t kSource = 0x64000000 | 0x123;   // Xpic source from tile 0x123
@@ -106,27 +107,27 @@ TEST(ReceiveEventsRecord, OneCheckpointPerGroup) {
 
 TEST(ReceiveEventsRecord, Errors) {
   const struct {
-    const char* reason;
+    ScheduleReason reason;
     std::uint32_t cursor;
     std::size_t words_before;
     std::vector<ReceiveEvent> events;
     std::uint32_t horizon;
   } cases[] = {
-      {"receive event order", 10, 0, {xpic_event(9)}, 20},
-      {"receive control issue interval", 10, 0, {xpic_event(10)}, 20},
-      {"receive timed event", 0, 0, {{5, delay_word(2), ReceiveEventKind::Source}}, 20},
-      {"receive control at phase entry", 0, 0, {pic_event(0), xpic_event(0)}, 20},
-      {"plan delay order", 5, 0, {pic_event(5), xpic_event(5)}, 20},
-      {"SENDPICP instruction alignment", 0, 1, {pic_event(1), xpic_event(1)}, 20},
-      {"empty SENDPICP interval", 0, 0, {pic_event(5), xpic_event(5)}, 4},
-      {"incompatible simultaneous receive controls", 0, 0, {pic_event(5), xpic_event(5), xpic_event(5)}, 20},
-      {"receive control order", 0, 0, {pic_event(5), xpic_event(5)}, 3},
-      {"SENDPICP PIC control", 0, 0, {xpic_event(5), xpic_event(5)}, 20},
-      {"SENDPICP XPIC control", 0, 0, {pic_event(5), pic_event(5)}, 20},
-      {"plan delay order", 0, 0, {xpic_event(30)}, 20},
+      {ScheduleReason::ReceiveEventOrder, 10, 0, {xpic_event(9)}, 20},
+      {ScheduleReason::ReceiveControlIssueInterval, 10, 0, {xpic_event(10)}, 20},
+      {ScheduleReason::ReceiveTimedEvent, 0, 0, {{5, delay_word(2), ReceiveEventKind::Source}}, 20},
+      {ScheduleReason::ReceiveControlAtPhaseEntry, 0, 0, {pic_event(0), xpic_event(0)}, 20},
+      {ScheduleReason::PlanDelayOrder, 5, 0, {pic_event(5), xpic_event(5)}, 20},
+      {ScheduleReason::SendpicpInstructionAlignment, 0, 1, {pic_event(1), xpic_event(1)}, 20},
+      {ScheduleReason::EmptySendpicpInterval, 0, 0, {pic_event(5), xpic_event(5)}, 4},
+      {ScheduleReason::IncompatibleSimultaneousReceiveControls, 0, 0, {pic_event(5), xpic_event(5), xpic_event(5)}, 20},
+      {ScheduleReason::ReceiveControlOrder, 0, 0, {pic_event(5), xpic_event(5)}, 3},
+      {ScheduleReason::SendpicpPicControl, 0, 0, {xpic_event(5), xpic_event(5)}, 20},
+      {ScheduleReason::SendpicpXpicControl, 0, 0, {pic_event(5), pic_event(5)}, 20},
+      {ScheduleReason::PlanDelayOrder, 0, 0, {xpic_event(30)}, 20},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(kelvo_exchange::schedule_reason_text(c.reason));
     Record r;
     r.cursor = c.cursor;
     for (std::size_t i = 0; i < c.words_before; ++i) r.words.push(kRowSyncWord);
@@ -143,14 +144,16 @@ TEST(EventAdvance, RetimesControlsAndDelaysWithinTheirFields) {
     std::expected<std::uint32_t, ExchangeError> result;
   } cases[] = {
       {pic_control(3, 0x400), 128, pic_control(127, 0x400)},
-      {pic_control(3, 0x400), 129, std::unexpected(ExchangeError::schedule("PIC delay advance overflow"))},
+      {pic_control(3, 0x400), 129, std::unexpected(ExchangeError::schedule(ScheduleReason::PicDelayAdvanceOverflow))},
       {xpic_control(0, 0x640), 4096, xpic_control(4095, 0x640)},
-      {xpic_control(0, 0x640), 4097, std::unexpected(ExchangeError::schedule("XPIC delay advance overflow"))},
+      {xpic_control(0, 0x640), 4097,
+       std::unexpected(ExchangeError::schedule(ScheduleReason::XpicDelayAdvanceOverflow))},
       {delay_word(9), 524288, delay_word(524288)},
-      {delay_word(9), 524289, std::unexpected(ExchangeError::schedule("delay advance overflow"))},
-      {delay_word(9), 0, std::unexpected(ExchangeError::schedule("zero event advance"))},
-      {kReturnWord, 3, std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"))},
-      {explicit_send(4, 0, 1), 3, std::unexpected(ExchangeError::schedule("scheduled offset truncates a send"))},
+      {delay_word(9), 524289, std::unexpected(ExchangeError::schedule(ScheduleReason::DelayAdvanceOverflow))},
+      {delay_word(9), 0, std::unexpected(ExchangeError::schedule(ScheduleReason::ZeroEventAdvance))},
+      {kReturnWord, 3, std::unexpected(ExchangeError::schedule(ScheduleReason::FirstScheduledEventIsNotADelay))},
+      {explicit_send(4, 0, 1), 3,
+       std::unexpected(ExchangeError::schedule(ScheduleReason::ScheduledOffsetTruncatesASend))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -219,25 +222,25 @@ TEST(SenderMessage, Errors) {
   ScheduledSenderRow short_end = sender_row(0, 100);
   short_end.end = 69;
   const struct {
-    const char* reason;
+    ScheduleReason reason;
     std::uint32_t cursor;
     ScheduledSenderRow row;
     std::vector<ReceiveEvent> events;
   } cases[] = {
-      {"plan delay order", 5, sender_row(4, 10), {}},
-      {"multiple initial sends", 0, two_explicit, {}},
-      {"sender payload", 0, no_send, {}},
-      {"sender payload horizon", 0, wrong_end, {}},
-      {"send control at phase entry", 0, sender_row(0, 10), {xpic_event(0)}},
-      {"send control order", 5, sender_row(5, 10), {xpic_event(5)}},
-      {"send control beyond payload", 0, sender_row(0, 10), {xpic_event(11)}},
-      {"unencodable initial send control", 0, sender_row(0, 10), {xpic_event(1)}},
-      {"SENDPICP operand", 0, sender_row(0, 100, 0x3FFFF, 1), {pic_event(70), xpic_event(70)}},
-      {"SENDPICP PIC control", 0, sender_row(0, 100), {xpic_event(70), xpic_event(70)}},
-      {"empty receive-control continuation", 0, short_end, {xpic_event(70)}},
+      {ScheduleReason::PlanDelayOrder, 5, sender_row(4, 10), {}},
+      {ScheduleReason::MultipleInitialSends, 0, two_explicit, {}},
+      {ScheduleReason::SenderPayload, 0, no_send, {}},
+      {ScheduleReason::SenderPayloadHorizon, 0, wrong_end, {}},
+      {ScheduleReason::SendControlAtPhaseEntry, 0, sender_row(0, 10), {xpic_event(0)}},
+      {ScheduleReason::SendControlOrder, 5, sender_row(5, 10), {xpic_event(5)}},
+      {ScheduleReason::SendControlBeyondPayload, 0, sender_row(0, 10), {xpic_event(11)}},
+      {ScheduleReason::UnencodableInitialSendControl, 0, sender_row(0, 10), {xpic_event(1)}},
+      {ScheduleReason::SendpicpOperand, 0, sender_row(0, 100, 0x3FFFF, 1), {pic_event(70), xpic_event(70)}},
+      {ScheduleReason::SendpicpPicControl, 0, sender_row(0, 100), {xpic_event(70), xpic_event(70)}},
+      {ScheduleReason::EmptyReceiveControlContinuation, 0, short_end, {xpic_event(70)}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(kelvo_exchange::schedule_reason_text(c.reason));
     Message m;
     m.cursor = c.cursor;
     auto result = message(m, c.row, c.events);
@@ -258,10 +261,10 @@ TEST(SenderWords, AlignmentThatNoSplitCanMendFails) {
   // Now two words: one more piece of one item cannot end even.
   auto odd = emit_sender_words(words, cursor, explicit_send(1, 0, 1), 1, progress, 1, true);
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error(), ExchangeError::schedule("SENDPICP instruction alignment"));
+  EXPECT_EQ(odd.error(), ExchangeError::schedule(ScheduleReason::SendpicpInstructionAlignment));
   auto overflow = emit_sender_words(words, cursor, explicit_send(1, 0, 1), 1, progress, 20, false);
   ASSERT_FALSE(overflow);
-  EXPECT_EQ(overflow.error(), ExchangeError::schedule("sender payload overflow"));
+  EXPECT_EQ(overflow.error(), ExchangeError::schedule(ScheduleReason::SenderPayloadOverflow));
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ std::expected<std::optional<ReplayedSchedule>, ExchangeLoweringError> ScheduleRe
       return {};
     };
     auto placed = place_and_finish(false);
-    if (!placed && placed.error().is_exchange_schedule(kInstructionAlignmentReason)) placed = place_and_finish(true);
+    if (!placed && placed.error().is_exchange_schedule(kelvo_exchange::ScheduleReason::SendpicpInstructionAlignment)) {
+      placed = place_and_finish(true);
+    }
     if (!placed) return std::unexpected(std::move(placed.error()));
   }
   auto rows = normalized_rows(*finished);
@@ -165,7 +167,7 @@ std::expected<OwnedPendingSchedule, ExchangeLoweringError> ExchangeScheduleCache
   const std::uint32_t horizon = hit.schedule.horizon;
   return OwnedPendingSchedule{
       std::move(hit.transfers), std::move(hit.receive),
-      ScheduledPending{std::move(hit.schedule), kStrategyReused, 0, horizon, bound, std::move(hit.finished)}};
+      ScheduledPending{std::move(hit.schedule), ScheduleStrategy::Reused, 0, horizon, bound, std::move(hit.finished)}};
 }
 
 std::expected<OwnedPendingSchedule, ExchangeLoweringError> ExchangeScheduleCache::optimize_and_record(
