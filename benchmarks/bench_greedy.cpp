@@ -22,7 +22,7 @@ namespace {
 using namespace kelvo_codegen::exchange;
 using kelvo_exchange::Topology;
 
-constexpr std::uint16_t kTiles = kQ780TileCount;
+constexpr std::uint16_t kTiles = kelvo_exchange::kQ780Tiles;
 
 // Mostly single-destination blocks, a quarter small multicasts and a few paired transfers; buffers
 // are drawn from 1 KiB slots so that some transfers share bytes (edges) and elements (hazards).

@@ -23,7 +23,7 @@ namespace {
 using namespace kelvo_codegen::exchange;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kTiles = kQ780TileCount;
+constexpr std::uint16_t kTiles = kelvo_exchange::kQ780Tiles;
 
 // A phase shaped like compiled traffic: mostly point-to-point blocks, a quarter small multicasts,
 // buffers drawn from 1 KiB slots so that some transfers conflict in memory and depend on each other.
@@ -77,9 +77,7 @@ void BM_PipelineBreakdown(benchmark::State& state) {
   auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
   for (auto _ : state) {
     const auto run_start = Clock::now();
-    std::vector<std::uint16_t> physical(kTiles);
-    for (std::uint16_t t = 0; t < kTiles; ++t) physical[t] = kelvo_exchange::Topology::q780_physical(t);
-    auto topology = *kelvo_exchange::Topology::create(std::move(physical));
+    auto topology = kelvo_exchange::Topology::q780_prefix(kTiles).value();
     auto pending = *pending_from_problem(problem, kTiles);
     auto receive = *receive_configuration(pending, kTiles);
     const SchedulingProblem scheduling = SchedulingProblem::create(pending, kTiles);

@@ -118,9 +118,7 @@ bool reachable_on_valid_input(const ExchangeScheduleProblem& problem, const Exch
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in(data, size);
   const auto tiles = static_cast<std::uint16_t>(2 + in.below(23));
-  std::vector<std::uint16_t> physical;
-  for (std::uint16_t t = 0; t < tiles; ++t) physical.push_back(kelvo_exchange::Topology::q780_physical(t));
-  const auto topology = kelvo_exchange::Topology::create(std::move(physical));
+  const auto topology = kelvo_exchange::Topology::q780_prefix(tiles);
   if (!topology) finding(tiles, {}, "topology: " + topology.error().message());
 
   ExchangeScheduleProblem problem{in.below(1000), {}};

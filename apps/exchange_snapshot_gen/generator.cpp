@@ -18,7 +18,8 @@ using kelvo_codegen::exchange::ExchangeScheduleTransfer;
 
 // Word counts at which the encoding of a row changes shape (receive-row layouts at 51/52, the
 // explicit/offset send split at 64/65, the paired minimum 128, the offset-send limit and the maximum).
-constexpr std::array<std::uint32_t, 8> kBoundaryWords = {1, 51, 52, 64, 65, 128, 4096, 4148};
+constexpr std::array<std::uint32_t, 8> kBoundaryWords = {1, 51, 52, 64, 65, 128, 4096,
+                                                          kelvo_exchange::kMaxExchangeCount};
 
 // Addresses stay below 1 MiB: receiver pointers and sender operands hold word addresses of 18 bits.
 constexpr std::uint32_t kLowRegionEnd = 0x80000;
@@ -227,7 +228,7 @@ class PhaseGenerator {
           if (p != own_pair && std::find(chosen.begin(), chosen.end(), p) == chosen.end()) chosen.push_back(p);
         }
         std::uint32_t words = static_cast<std::uint32_t>(random_.between(64, std::max<std::uint32_t>(64, options_.max_words / 2))) * 2;
-        if (random_.chance(8)) words = random_.chance(2) ? 4096 : 4148;
+        if (random_.chance(8)) words = random_.chance(2) ? 4096 : kelvo_exchange::kMaxExchangeCount;
         ExchangeScheduleTransfer t;
         t.source = source;
         t.words = words;
@@ -332,10 +333,11 @@ std::expected<std::array<std::uint32_t, kPatternCount>, std::string> parse_mix(s
 }
 
 std::expected<ExchangeScheduleSnapshot, std::string> generate(const GeneratorOptions& options) {
-  if (options.tiles < 2 || options.tiles > kelvo_codegen::exchange::kQ780TileCount)
-    return std::unexpected(fmt::format("--tiles {} is outside 2..1472", options.tiles));
-  if (options.max_words < 1 || options.max_words > 4148)
-    return std::unexpected(fmt::format("--max-words {} is outside 1..4148", options.max_words));
+  if (options.tiles < 2 || options.tiles > kelvo_exchange::kQ780Tiles)
+    return std::unexpected(fmt::format("--tiles {} is outside 2..{}", options.tiles, kelvo_exchange::kQ780Tiles));
+  if (options.max_words < 1 || options.max_words > kelvo_exchange::kMaxExchangeCount)
+    return std::unexpected(
+        fmt::format("--max-words {} is outside 1..{}", options.max_words, kelvo_exchange::kMaxExchangeCount));
   if (static_cast<std::uint64_t>(options.first_phase) + options.phases > (std::uint64_t{1} << 32))
     return std::unexpected("phase ids pass 4294967295");
   std::uint64_t total_weight = 0;

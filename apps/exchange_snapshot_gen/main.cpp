@@ -34,16 +34,21 @@ int main(int argc, char** argv) {
   CLI::App app{"Write a synthetic exchange-schedule snapshot for exchange_schedule_bench"};
   app.add_option("--seed", options.seed, "Seed of the pseudo-random generator; the same seed gives the same file")
       ->capture_default_str();
-  app.add_option("--tiles", tiles, "Number of logical tiles (2..1472)")->capture_default_str()->check(CLI::Range(2, 1472));
+  constexpr int kMaxTiles = kelvo_exchange::kQ780Tiles;
+  constexpr int kMaxWords = kelvo_exchange::kMaxExchangeCount;
+  app.add_option("--tiles", tiles, fmt::format("Number of logical tiles (2..{})", kMaxTiles))
+      ->capture_default_str()
+      ->check(CLI::Range(2, kMaxTiles));
   app.add_option("--phases", options.phases, "Number of phases")->capture_default_str();
   app.add_option("--first-phase", options.first_phase, "Phase id of the first phase; later phases count up")
       ->capture_default_str();
   app.add_option("--transfers", options.transfers, "Transfers per phase")->capture_default_str();
   app.add_option("--max-words", options.max_words,
-                 "Largest ordinary word count drawn (1..4148); boundary counts 1, 51, 52, 64, 65, 128, 4096 and "
-                 "4148 are mixed in as well")
+                 fmt::format("Largest ordinary word count drawn (1..{0}); boundary counts 1, 51, 52, 64, 65, 128, "
+                             "4096 and {0} are mixed in as well",
+                             kMaxWords))
       ->capture_default_str()
-      ->check(CLI::Range(1, 4148));
+      ->check(CLI::Range(1, kMaxWords));
   app.add_option("--mix", mix, mix_help());
   app.add_option("-o,--output", output, "Output file, or - for standard output")->capture_default_str();
 

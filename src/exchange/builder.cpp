@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/checked.hpp"
 #include "exchange/diagnostic/self_check.hpp"
 #include "runtime/assert.hpp"
 
@@ -24,9 +25,9 @@ std::unexpected<ExchangeError> schedule_error(ScheduleReason reason) {
 
 // Cycle addition that reports the caller's overflow text.
 std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uint32_t b, ScheduleReason reason) {
-  std::uint32_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return schedule_error(reason);
-  return sum;
+  const auto sum = kelvo_common::checked_add(a, b);
+  if (!sum) return schedule_error(reason);
+  return *sum;
 }
 
 std::expected<std::optional<std::uint32_t>, ExchangeError> shift(const std::optional<std::uint32_t>& cycle,

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/checked.hpp"
 #include "exchange/builder.hpp"
 
 namespace kelvo_exchange {
@@ -27,7 +28,7 @@ std::unexpected<ExchangeError> schedule_error(ScheduleReason reason) {
 }
 
 // a − b, or 0 when b is larger: a lower bound that is already met.
-std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+using kelvo_common::saturating_sub;
 
 std::vector<ReceiveEvent>& search_buffer() {
   thread_local std::vector<ReceiveEvent> buffer;
@@ -49,14 +50,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
     const TileProgramSchedule& source = tiles_[sender];
     f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
     for (;;) {
-      std::uint32_t send_end = 0;
-      if (__builtin_add_overflow(f, prepared.send_end, &send_end)) {
-        return schedule_error(ScheduleReason::SendOffsetOverflow);
-      }
+      const auto send_end = kelvo_common::checked_add(f, prepared.send_end);
+      if (!send_end) return schedule_error(ScheduleReason::SendOffsetOverflow);
       std::uint32_t send_start = f + prepared.send_start;
       const auto& rows = source.sender_rows;
       const std::size_t blocking = first_row_ending_after(rows, send_start);
-      if (blocking < rows.len() && rows[blocking].start < send_end) {
+      if (blocking < rows.len() && rows[blocking].start < *send_end) {
         send_start = rows[blocking].end;
         if (send_start < prepared.send_start) return schedule_error(ScheduleReason::SendOffsetOrder);
         f = send_start - prepared.send_start;
@@ -182,9 +181,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       std::uint64_t work = work_of(tiles_[sender]);
       for (const std::uint16_t receiver : receivers) {
         if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-        std::uint64_t sum = 0;
-        work = __builtin_add_overflow(work, work_of(tiles_[receiver]), &sum) ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : sum;
+        work = kelvo_common::saturating_add(work, work_of(tiles_[receiver]));
       }
       std::uint64_t remaining = validation_budget_->load(std::memory_order_relaxed);
       do {

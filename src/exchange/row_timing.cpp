@@ -3,6 +3,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/checked.hpp"
 #include "exchange/encoding/word_format.hpp"
 
 namespace kelvo_exchange {
@@ -20,10 +21,7 @@ std::optional<std::size_t> return_index(const ExchangeRow& row) {
 }
 
 // Cycle arithmetic of a row walk: a sum past 2^32 − 1 fails with the caller's reason.
-std::optional<std::uint32_t> checked_add(std::uint32_t t, std::uint32_t cycles) {
-  if (cycles > std::numeric_limits<std::uint32_t>::max() - t) return std::nullopt;
-  return t + cycles;
-}
+using kelvo_common::checked_add;
 
 wf::ReceiveEvent event_of(std::uint32_t time, std::uint32_t word) {
   const auto kind = wf::classify_receive_word(word);

@@ -154,9 +154,13 @@ std::uint16_t Topology::q780_physical(std::uint16_t logical) {
   return static_cast<std::uint16_t>((row << 6) | ((column >> 1) << 2) | ((logical & 1u) << 1) | (column & 1u));
 }
 
-Topology Topology::q780() {
-  std::vector<std::uint16_t> tiles(kQ780Tiles);
-  for (std::uint16_t l = 0; l < kQ780Tiles; ++l) tiles[l] = q780_physical(l);
+Topology Topology::q780() { return *q780_prefix(kQ780Tiles); }
+
+std::expected<Topology, ExchangeError> Topology::q780_prefix(std::uint16_t tile_count) {
+  if (tile_count == 0 || tile_count > kQ780Tiles) return std::unexpected(ExchangeError::receiver_set());
+  // The table's ids are distinct, so no prefix of it needs the duplicate check of `create`.
+  std::vector<std::uint16_t> tiles(tile_count);
+  for (std::uint16_t l = 0; l < tile_count; ++l) tiles[l] = q780_physical(l);
   return Topology(std::move(tiles));
 }
 

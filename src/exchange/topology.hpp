@@ -49,6 +49,9 @@ class Topology {
   static std::expected<Topology, ExchangeError> create(std::vector<std::uint16_t> tiles);
   // The fixed table of the Q780 processor (1472 entries).
   static Topology q780();
+  // The fabric of a phase on `tile_count` tiles: the first `tile_count` entries of the Q780 table.
+  // Fails with ReceiverSet when `tile_count` is 0 or more than the table holds.
+  static std::expected<Topology, ExchangeError> q780_prefix(std::uint16_t tile_count);
   // The Q780 physical id of a logical tile (0..1471), by formula.
   static std::uint16_t q780_physical(std::uint16_t logical);
 

@@ -28,7 +28,7 @@ struct Phase {
   Phase(const ExchangeScheduleProblem& snapshot, std::uint16_t tile_count)
       : tiles(tile_count),
         transfers(*pending_from_problem(snapshot, tile_count)),
-        topology(kelvo_test::phase_topology(tile_count)),
+        topology(kelvo_exchange::Topology::q780_prefix(tile_count).value()),
         receive(kelvo_test::reference_receive_configuration(transfers, tile_count)),
         problem(SchedulingProblem::create(transfers, tile_count)) {}
   Phase(const Phase&) = delete;

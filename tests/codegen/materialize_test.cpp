@@ -40,7 +40,7 @@ PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t> source
 struct Phase {
   explicit Phase(std::vector<PendingTransfer> list, std::uint16_t tiles = kTiles)
       : transfers(std::move(list)),
-        topology(kelvo_test::phase_topology(tiles)),
+        topology(kelvo_exchange::Topology::q780_prefix(tiles).value()),
         receive(kelvo_test::reference_receive_configuration(transfers, tiles)),
         schedule(MaterializedSchedule::create(tiles, transfers)),
         last_use(tiles) {}
@@ -210,7 +210,7 @@ std::uint32_t send_start_of(const ExchangeRow& sender) { return kelvo_exchange::
 TEST(MaterializedScheduleAppend, RouteFollowsTheReceiveConfiguration) {
   // Tile 0 sends 16 words to tile 1 at 0x2000. Only when tile 1 receives nothing else and its incoming
   // base is that address is the transfer routed point-to-point; its sender row then starts later.
-  const Topology topology = kelvo_test::phase_topology(kTiles);
+  const Topology topology = Topology::q780_prefix(kTiles).value();
   const std::uint16_t receiver[] = {1};
   const std::uint32_t point_start = send_start_of(topology.point_to_point(0, 1, 16)->sender);
   const std::uint32_t multicast_start = send_start_of(topology.multicast(0, receiver, 16, 0)->sender);

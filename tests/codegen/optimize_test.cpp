@@ -30,7 +30,8 @@ Optimized optimize(const ExchangeScheduleProblem& problem, std::uint16_t tiles) 
   EXPECT_TRUE(transfers.has_value());
   auto receive = receive_configuration(*transfers, tiles);
   EXPECT_TRUE(receive.has_value());
-  auto result = optimize_pending_schedule(kelvo_test::phase_topology(tiles), *transfers, *receive, tiles);
+  const auto topology = kelvo_exchange::Topology::q780_prefix(tiles).value();
+  auto result = optimize_pending_schedule(topology, *transfers, *receive, tiles);
   EXPECT_TRUE(result.has_value()) << result.error().message();
   return Optimized{std::move(*transfers), std::move(*receive), std::move(*result)};
 }
@@ -103,7 +104,7 @@ TEST(OptimizePendingSchedule, MatchingWaveScheduleIsKeptOnlyWhenStrictlyShorter)
     });
     auto transfers = *pending_from_problem(problem, tiles);
     const auto receive = *receive_configuration(transfers, tiles);
-    const auto topology = kelvo_test::phase_topology(tiles);
+    const auto topology = kelvo_exchange::Topology::q780_prefix(tiles).value();
     const auto scheduling = SchedulingProblem::create(transfers, tiles);
     const auto greedy = materialize_greedy_schedule_impl(topology, scheduling, receive, false);
     ASSERT_TRUE(greedy.has_value());
@@ -136,7 +137,7 @@ TEST(OptimizePendingSchedule, AlignmentFailureRerunsWithIncrementalValidation) {
     const auto problem = kelvo_test::random_phase(seed, tiles, 6 + seed % 30);
     auto transfers = *pending_from_problem(problem, tiles);
     auto receive = *receive_configuration(transfers, tiles);
-    const auto topology = kelvo_test::phase_topology(tiles);
+    const auto topology = kelvo_exchange::Topology::q780_prefix(tiles).value();
     const auto scheduling = SchedulingProblem::create(transfers, tiles);
     auto unchecked = materialize_greedy_schedule_impl(topology, scheduling, receive, false);
     ASSERT_TRUE(unchecked.has_value());

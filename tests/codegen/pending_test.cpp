@@ -68,6 +68,9 @@ TEST(PendingFromProblem, ChecksEachTransferInOrderWithExactErrors) {
       // With three tiles the partner of tile 2 lies outside the phase.
       {"partner outside the phase", transfer(2, {0}, {{0, 0}}, 128, W::Paired64), ExchangeLoweringError(kelvo_exchange::ExchangeError::tile(2)), 3},
       {"partner inside the phase", transfer(0, {0}, {{2, 0}}, 128, W::Paired64), std::nullopt, 3},
+      // A paired partner needs the phase's topology, which exists only for tile counts of the table.
+      {"paired beyond the Q780 table", paired(), invalid("tile count 1500 is outside the Q780 topology"), 1500},
+      {"ordinary beyond the Q780 table", ordinary(), std::nullopt, 1500},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,9 +104,7 @@ TEST(FinishExchangeRun, StrategyAndHorizonConsistency) {
   ASSERT_TRUE(transfers.has_value());
   auto receive = receive_configuration(*transfers, 4);
   ASSERT_TRUE(receive.has_value());
-  std::vector<std::uint16_t> physical;
-  for (std::uint16_t t = 0; t < 4; ++t) physical.push_back(kelvo_exchange::Topology::q780_physical(t));
-  auto topology = kelvo_exchange::Topology::create(physical);
+  auto topology = kelvo_exchange::Topology::q780_prefix(4);
   ASSERT_TRUE(topology.has_value());
 
   auto optimized = [&] {

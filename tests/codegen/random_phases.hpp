@@ -18,7 +18,7 @@ namespace kelvo_test {
 inline kelvo_codegen::exchange::ExchangeScheduleProblem random_phase(std::uint32_t seed, std::uint16_t tile_count,
                                                                      std::size_t transfers) {
   using namespace kelvo_codegen::exchange;
-  const auto topology = phase_topology(tile_count);
+  const auto topology = kelvo_exchange::Topology::q780_prefix(tile_count).value();
   auto routable = [&](const ExchangeScheduleTransfer& t) {
     if (t.width != ExchangeItemWidth::Paired64) return true;
     std::vector<std::uint16_t> receivers;

@@ -158,9 +158,7 @@ TEST_F(RecipeCache, ReplayRetriesAnAlignmentFailureWithIncrementalValidation) {
     const auto tiles = static_cast<std::uint16_t>(16 + seed % 40);
     auto problem = kelvo_test::random_phase(seed, tiles, 6 + seed % 30);
     for (auto& t : problem.transfers) t.width = ExchangeItemWidth::Word32;
-    std::vector<std::uint16_t> physical;
-    for (std::uint16_t t = 0; t < tiles; ++t) physical.push_back(kelvo_exchange::Topology::q780_physical(t));
-    const auto topology = *kelvo_exchange::Topology::create(std::move(physical));
+    const auto topology = kelvo_exchange::Topology::q780_prefix(tiles).value();
     const auto transfers = *pending_from_problem(problem, tiles);
 
     ExchangeScheduleCache cache;

@@ -11,15 +11,6 @@
 
 namespace kelvo_test {
 
-// The fabric of a phase: the first `tile_count` tiles of the Q780 table.
-inline kelvo_exchange::Topology phase_topology(std::uint16_t tile_count) {
-  std::vector<std::uint16_t> ids;
-  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
-    ids.push_back(kelvo_exchange::Topology::q780_physical(logical));
-  }
-  return *kelvo_exchange::Topology::create(std::move(ids));
-}
-
 // Receive counts per tile, and the base address of tiles that receive one single-destination
 // transfer, computed directly from the rule.
 inline kelvo_codegen::exchange::ReceiveConfiguration reference_receive_configuration(

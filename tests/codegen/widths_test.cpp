@@ -86,7 +86,8 @@ TEST_F(WidthSelection, AlternativesFollowThePairingRules) {
     SCOPED_TRACE(c.name);
     const auto transfers = pending(c.tiles, {c.transfer});
     ASSERT_EQ(transfers.size(), 1u);
-    const auto alternatives = paired_transfer_alternatives(transfers, kelvo_test::phase_topology(c.tiles), c.tiles);
+    const auto topology = Topology::q780_prefix(c.tiles).value();
+    const auto alternatives = paired_transfer_alternatives(transfers, topology, c.tiles);
     ASSERT_TRUE(alternatives.has_value()) << alternatives.error().message();
     ASSERT_EQ(alternatives->size(), 1u);
     const auto& alternative = alternatives->front();
@@ -110,13 +111,14 @@ TEST_F(WidthSelection, AlternativesFollowThePairingRules) {
 TEST_F(WidthSelection, DestinationOutsideTheTopologyEndsTheSearch) {
   auto transfers = pending(16, {word32(0, {0x1000}, {{4, 0x2000}}, 16), word32(0, {0x1000}, {{4, 0x2000}, {5, 0x2000}}, 128)});
   transfers[1].destinations[1].tile = 20;
-  const auto alternatives = paired_transfer_alternatives(transfers, kelvo_test::phase_topology(16), 16);
+  const Topology topology = Topology::q780_prefix(16).value();
+  const auto alternatives = paired_transfer_alternatives(transfers, topology, 16);
   ASSERT_FALSE(alternatives.has_value());
   EXPECT_EQ(alternatives.error(), ExchangeLoweringError(kelvo_exchange::ExchangeError::tile(20)));
 }
 
 TEST_F(WidthSelection, NoCandidateSchedulesOnceWithoutComparison) {
-  const Topology topology = kelvo_test::phase_topology(16);
+  const Topology topology = Topology::q780_prefix(16).value();
   const auto transfers = pending(16, {word32(0, {0x1000}, {{4, 0x2000}, {5, 0x2000}}, 126),
                                       word32(6, {0x1000}, {{9, 0x2000}}, 300)});
   std::optional<std::expected<OwnedPendingSchedule, ExchangeLoweringError>> selected;
@@ -144,7 +146,7 @@ TEST_F(WidthSelection, KeepsTheStrictlyShorterScheduleAndLogsTheComparison) {
       {"tie", {word32(0, {0x1000}, {{4, 0x2000}, {5, 0x2000}}, 128), word32(8, {0x1000}, {{11, 0x9000}}, 4000)},
        false},
   };
-  const Topology topology = kelvo_test::phase_topology(16);
+  const Topology topology = Topology::q780_prefix(16).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto transfers = pending(16, c.transfers);
@@ -190,7 +192,7 @@ TEST_F(WidthSelection, AFailedRunGivesWayToTheOther) {
        {word32(0, {0x100000}, {{4, 0x2000}, {5, 0x2000}}, 128), word32(8, {0x200000}, {{11, 0x2000}}, 16)},
        "paired exchange candidate is not encodable", false},
   };
-  const Topology topology = kelvo_test::phase_topology(16);
+  const Topology topology = Topology::q780_prefix(16).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto transfers = pending(16, c.transfers);

@@ -31,9 +31,7 @@ constexpr std::uint64_t kMax = 0xFFFFFFFFu;  // last cycle and last byte address
 class RandomPhase {
  public:
   explicit RandomPhase(std::uint64_t seed) : rng_(seed), next_address_(kTiles, 0x1000) {
-    std::vector<std::uint16_t> ids;
-    for (std::uint16_t i = 0; i < kTiles; ++i) ids.push_back(Topology::q780_physical(i));
-    topology_ = Topology::create(std::move(ids)).value();
+    topology_ = Topology::q780_prefix(kTiles).value();
   }
 
   Transfer next() {

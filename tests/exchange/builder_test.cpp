@@ -25,11 +25,7 @@ using testing::Transfer;
 
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
 
-Topology small_topology(std::uint16_t tiles) {
-  std::vector<std::uint16_t> ids;
-  for (std::uint16_t i = 0; i < tiles; ++i) ids.push_back(Topology::q780_physical(i));
-  return Topology::create(std::move(ids)).value();
-}
+Topology small_topology(std::uint16_t tiles) { return Topology::q780_prefix(tiles).value(); }
 
 std::vector<ReceiveEventKind> kinds(const chunked::Chunked<encoding::ReceiveEvent>& events) {
   std::vector<ReceiveEventKind> out;

@@ -19,11 +19,7 @@ constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
 
 class EarliestOffsetTest : public ::testing::Test {
  protected:
-  EarliestOffsetTest() {
-    std::vector<std::uint16_t> ids;
-    for (std::uint16_t i = 0; i < 48; ++i) ids.push_back(Topology::q780_physical(i));
-    topology = Topology::create(std::move(ids)).value();
-  }
+  EarliestOffsetTest() { topology = Topology::q780_prefix(48).value(); }
 
   // A send of tile 0 whose payload occupies [start, start + 10).
   void place_send_of_tile_0(std::uint32_t start) {

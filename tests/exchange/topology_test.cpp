@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -52,6 +53,20 @@ TEST(Topology, Q780TableEntries) {
     EXPECT_EQ(q780().tiles()[c.logical], c.physical) << "logical " << c.logical;
   }
   EXPECT_EQ(q780().tiles().size(), 1472u);
+}
+
+// A phase's fabric is a prefix of the table: partners beyond it do not exist.
+TEST(Topology, Q780PrefixIsTheStartOfTheTable) {
+  for (std::uint16_t tiles : {1, 2, 47, 1472}) {
+    const auto prefix = Topology::q780_prefix(tiles);
+    ASSERT_TRUE(prefix.has_value()) << tiles;
+    EXPECT_TRUE(std::equal(prefix->tiles().begin(), prefix->tiles().end(), q780().tiles().begin())) << tiles;
+    EXPECT_EQ(prefix->tile_count(), tiles);
+  }
+  EXPECT_EQ(Topology::q780_prefix(47)->paired_logical(45), 44);
+  EXPECT_EQ(Topology::q780_prefix(47)->paired_logical(46).error(), ExchangeError::tile(46));
+  EXPECT_EQ(Topology::q780_prefix(0).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(Topology::q780_prefix(1473).error(), ExchangeError::receiver_set());
 }
 
 TEST(Topology, PairedLogical) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/checked.hpp"
 #include "runtime/assert.hpp"
 
 namespace kelvo_codegen::exchange {
@@ -14,9 +15,7 @@ namespace kelvo_codegen::exchange {
 namespace {
 
 // Work sums saturate: they only rank transfers, and a saturated sum still ranks above smaller ones.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using kelvo_common::saturating_add;
 
 // A queue of at least this many keys may be rebuilt from scratch when its heads keep turning out
 // stale; below it, refreshing heads one at a time is always cheap enough.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/checked.hpp"
 #include "exchange/encoding/word_format.hpp"
 #include "exchange/patching.hpp"
 #include "exchange/row_timing.hpp"
@@ -23,19 +24,14 @@ constexpr std::uint64_t kMinValidationBudget = std::uint64_t{1} << 29;
 
 // Work-unit arithmetic of the validation budget saturates rather than wraps: a budget that would not
 // fit is as good as unlimited.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
+using kelvo_common::saturating_add;
+using kelvo_common::saturating_mul;
 
 // Cycle arithmetic of the placement search is checked: a cycle past 2^32 - 1 is an Overflow.
 std::expected<std::uint32_t, ExchangeLoweringError> checked_cycle_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = std::uint64_t{a} + b;
-  if (sum > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());
-  return static_cast<std::uint32_t>(sum);
+  const auto sum = kelvo_common::checked_add(a, b);
+  if (!sum) return std::unexpected(ExchangeLoweringError::overflow());
+  return *sum;
 }
 
 // Endpoint counts of one tile over the whole phase.
@@ -71,10 +67,10 @@ std::uint64_t validation_budget(std::span<const TileEndpoints> counts) {
     const std::uint64_t s = c.sends;
     const std::uint64_t r = c.receives;
     const std::uint64_t endpoints = saturating_add(s, r);
-    const std::uint64_t weight = saturating_add(saturating_add(s, saturating_mul(3, r)), 1);
+    const std::uint64_t weight = saturating_add(saturating_add(s, saturating_mul(r, std::uint64_t{3})), 1);
     total = saturating_add(total, saturating_mul(endpoints, weight));
   }
-  return std::max(saturating_mul(4, total), kMinValidationBudget);
+  return std::max(saturating_mul(total, std::uint64_t{4}), kMinValidationBudget);
 }
 
 // True when the run shares an element with a sorted, repeat-free element list.

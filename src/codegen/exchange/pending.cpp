@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.hpp"
 #include "exchange/topology.hpp"
 
 namespace kelvo_codegen::exchange {
 
 namespace {
-
-constexpr std::uint64_t kAddressLimit = std::numeric_limits<std::uint32_t>::max();
 
 // Ordinal of an element in element order: the 32 low elements first, then the high ones.
 std::uint64_t element_ordinal(ExchangeMemoryElement element) {
@@ -22,27 +21,13 @@ std::uint64_t element_ordinal(ExchangeMemoryElement element) {
 // One past the last byte of a payload span when it fits in 32 bits. An end of exactly 2^32 does not
 // fit: the span would reach past the last addressable byte.
 std::optional<std::uint32_t> checked_span_end(std::uint32_t address, std::uint32_t words) {
-  const std::uint64_t end = std::uint64_t{address} + 4 * std::uint64_t{words};
-  if (end > kAddressLimit) return std::nullopt;
-  return static_cast<std::uint32_t>(end);
+  if (words > std::numeric_limits<std::uint32_t>::max() / 4) return std::nullopt;
+  return kelvo_common::checked_add(address, 4 * words);
 }
 
 std::uint32_t alignment_of(ExchangeItemWidth width) { return width == ExchangeItemWidth::Paired64 ? 8 : 4; }
 
 ExchangeLoweringError invalid(std::string text) { return ExchangeLoweringError::invalid_snapshot(std::move(text)); }
-
-// The topology of a phase: the first `tile_count` entries of the Q780 table. A paired partner is
-// resolved within the phase, so a partner outside the phase's tiles is an error and never a tile the
-// scheduler has no per-tile state for.
-std::expected<kelvo_exchange::Topology, kelvo_exchange::ExchangeError> phase_topology(std::uint16_t tile_count) {
-  const std::uint16_t count = std::min(tile_count, kelvo_exchange::kQ780Tiles);
-  std::vector<std::uint16_t> ids;
-  ids.reserve(count);
-  for (std::uint16_t logical = 0; logical < count; ++logical) {
-    ids.push_back(kelvo_exchange::Topology::q780_physical(logical));
-  }
-  return kelvo_exchange::Topology::create(std::move(ids));
-}
 
 }  // namespace
 
@@ -57,9 +42,7 @@ ExchangeMemoryElement next_memory_element(ExchangeMemoryElement element) {
 }
 
 std::uint32_t saturating_span_end(std::uint32_t address, std::uint32_t words) {
-  // 4 * words computed in 64 bits; any sum past 2^32 - 1 saturates there.
-  const std::uint64_t end = std::uint64_t{address} + 4 * std::uint64_t{words};
-  return static_cast<std::uint32_t>(std::min(end, kAddressLimit));
+  return kelvo_common::saturating_add(address, kelvo_common::saturating_mul(words, 4u));
 }
 
 MemoryElementRun MemoryElementRun::of_span(std::uint32_t address, std::uint32_t words) {
@@ -127,7 +110,8 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
       return std::unexpected(
           invalid(fmt::format("phase {} transfer {} has source tile {} outside 0..{}", p, n, t.source, tile_count)));
     }
-    if (t.words < 1 || t.words > kMaxTransferWords) {
+    // An ordinary transfer sends one item per word, so its words are bounded by the exchange count.
+    if (t.words < 1 || t.words > kelvo_exchange::kMaxExchangeCount) {
       return std::unexpected(invalid(fmt::format("phase {} transfer {} has invalid word count {}", p, n, t.words)));
     }
     if (paired && (t.words < kMinPairedTransferWords || t.words % 2 != 0)) {
@@ -173,9 +157,11 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
 
     PendingTransfer pending;
     if (paired) {
+      // A paired partner is resolved within the phase's own topology, so a partner outside the
+      // phase's tiles is an error and never a tile the scheduler has no per-tile state for.
       if (!topology) {
         auto built = phase_topology(tile_count);
-        if (!built) return std::unexpected(ExchangeLoweringError(built.error()));
+        if (!built) return std::unexpected(std::move(built.error()));
         topology.emplace(std::move(*built));
       }
       auto partner = topology->paired_logical(t.source);

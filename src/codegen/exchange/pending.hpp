@@ -29,8 +29,6 @@ inline constexpr std::uint32_t kLowElementBytes = 0x4000;
 inline constexpr std::uint32_t kHighElementBytes = 0x8000;
 // Number of elements of the low region (indices 0..31).
 inline constexpr std::uint32_t kLowElementCount = kHighRegionBase / kLowElementBytes;
-// Largest payload of one transfer, in 32-bit words.
-inline constexpr std::uint32_t kMaxTransferWords = 4148;
 // Smallest payload of a paired (64-bit item) transfer, in 32-bit words.
 inline constexpr std::uint32_t kMinPairedTransferWords = 128;
 

@@ -10,17 +10,8 @@ namespace kelvo_codegen::exchange {
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
-  if (tile_count == 0 || tile_count > kQ780TileCount) {
-    return std::unexpected(
-        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the Q780 topology", tile_count)));
-  }
-  // The phase's fabric is the first tile_count tiles of the Q780 table.
-  std::vector<std::uint16_t> physical(tile_count);
-  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
-    physical[logical] = kelvo_exchange::Topology::q780_physical(logical);
-  }
-  auto topology = kelvo_exchange::Topology::create(std::move(physical));
-  if (!topology) return std::unexpected(ExchangeLoweringError(topology.error()));
+  auto topology = phase_topology(tile_count);
+  if (!topology) return std::unexpected(std::move(topology.error()));
 
   auto pending = pending_from_problem(problem, tile_count);
   if (!pending) return std::unexpected(std::move(pending.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/checked.hpp"
 #include "runtime/assert.hpp"
 
 namespace kelvo_codegen::exchange {
@@ -11,10 +12,7 @@ namespace {
 
 constexpr std::uint32_t kNoTransfer = std::numeric_limits<std::uint32_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using kelvo_common::saturating_add;
 
 // One access of one transfer to one tile's memory: bytes [start, end), computed in 64 bits.
 struct TransferAccess {

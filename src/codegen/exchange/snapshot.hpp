@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "codegen/exchange/error.hpp"
+#include "exchange/topology.hpp"
 
 namespace kelvo_codegen::exchange {
 
 using ExchangePhaseId = std::uint32_t;
 
-// Number of logical tiles of the Q780 topology.
-inline constexpr std::uint16_t kQ780TileCount = 1472;
 inline constexpr std::uint32_t kSnapshotSchemaVersion = 3;
 
 enum class ExchangeItemWidth : std::uint8_t { Word32, Paired64 };
@@ -51,5 +50,12 @@ struct ExchangeScheduleSnapshot {
   // the first failing check decides the error.
   std::expected<void, ExchangeLoweringError> validate() const;
 };
+
+// A snapshot's or a phase run's tile count: 1 to kelvo_exchange::kQ780Tiles, or InvalidSnapshot.
+std::expected<void, ExchangeLoweringError> validate_tile_count(std::uint16_t tile_count);
+
+// The fabric of a phase on `tile_count` tiles: the first `tile_count` entries of the Q780 table, for a
+// tile count that validate_tile_count accepts.
+std::expected<kelvo_exchange::Topology, ExchangeLoweringError> phase_topology(std::uint16_t tile_count);
 
 }  // namespace kelvo_codegen::exchange

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.hpp"
 #include "exchange/encoding/word_format.hpp"
 
 namespace kelvo_exchange::diagnostic {
@@ -134,8 +135,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::s
   for (std::size_t index = 0; index < words.size();) {
     auto decoded = decode_one(words, index);
     if (!decoded) return std::unexpected(decoded.error());
-    const std::uint64_t end = std::uint64_t{cycle} + decoded->cycles;
-    if (end > UINT32_MAX) {
+    const auto end = kelvo_common::checked_add(cycle, decoded->cycles);
+    if (!end) {
       return std::unexpected(ExchangeError::schedule(ScheduleReason::DiagnosticEventHorizonOverflow));
     }
     std::optional<std::uint32_t> address;
@@ -150,8 +151,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::s
                                                       .address = address,
                                                       .word = static_cast<std::uint32_t>(index),
                                                       .start_cycle = cycle,
-                                                      .end_cycle = static_cast<std::uint32_t>(end)});
-    cycle = static_cast<std::uint32_t>(end);
+                                                      .end_cycle = *end});
+    cycle = *end;
     index += decoded->consumed;
   }
   out.horizon = cycle;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/checked.hpp"
 #include "exchange/encoding/word_format.hpp"
 
 namespace kelvo_exchange::encoding {
@@ -11,12 +12,7 @@ namespace {
 
 std::unexpected<ExchangeError> fail(ScheduleReason reason) { return std::unexpected(ExchangeError::schedule(reason)); }
 
-// Cursor + cycles, or empty when the sum leaves 32 bits.
-std::optional<std::uint32_t> checked_add(std::uint32_t cursor, std::uint32_t cycles) {
-  const std::uint64_t sum = std::uint64_t{cursor} + cycles;
-  if (sum > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(sum);
-}
+using kelvo_common::checked_add;
 
 // Consecutive events of equal time starting at `begin`: the index one past the group.
 std::size_t group_end(std::span<const ReceiveEvent> events, std::size_t begin) {
@@ -270,14 +266,14 @@ std::expected<void, ExchangeError> append_sender_message(WordSequence& words, st
           is_xpic_kind(e.kind) ? pic_send_field_for_xpic(xpic_value(e.word)) : pic_send_field_for_pic(pic_value(e.word));
       words.push(pic_send(items, field));
     } else if (size == 2) {
-      const std::uint64_t source = std::uint64_t{progress.sent} + operand;
-      if (source > UINT32_MAX) return fail(ScheduleReason::SendpicpSourceOverflow);
-      if (source > kMaxSendOperand) return fail(ScheduleReason::SendpicpOperand);
+      const auto source = checked_add(progress.sent, operand);
+      if (!source) return fail(ScheduleReason::SendpicpSourceOverflow);
+      if (*source > kMaxSendOperand) return fail(ScheduleReason::SendpicpOperand);
       auto pair = control_pair(events[begin], events[begin + 1]);
       if (!pair) return std::unexpected(pair.error());
       const std::uint32_t pic = pic_value(pair->pic->word);
       const std::uint32_t xpic = xpic_value(pair->xpic->word);
-      words.extend({paired_send_first(items, static_cast<std::uint32_t>(source), control, pic),
+      words.extend({paired_send_first(items, *source, control, pic),
                     paired_send_second(xpic, pic)});
     } else {
       return fail(ScheduleReason::IncompatibleSimultaneousReceiveControls);

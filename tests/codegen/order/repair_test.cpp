@@ -264,7 +264,7 @@ TEST(CriticalNeighborhoodOrder, ProposalsFromGreedySchedulesAreTopologicalPermut
     const auto transfers = pending_from_problem(phase, tile_count);
     ASSERT_TRUE(transfers.has_value());
     const SchedulingProblem problem = SchedulingProblem::create(*transfers, tile_count);
-    const kelvo_exchange::Topology topology = kelvo_test::phase_topology(tile_count);
+    const kelvo_exchange::Topology topology = kelvo_exchange::Topology::q780_prefix(tile_count).value();
     const ReceiveConfiguration receive = kelvo_test::reference_receive_configuration(*transfers, tile_count);
     const auto greedy = materialize_greedy_schedule_impl(topology, problem, receive, false);
     ASSERT_TRUE(greedy.has_value()) << greedy.error().message();

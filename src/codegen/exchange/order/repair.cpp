@@ -6,6 +6,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "common/checked.hpp"
 #include "runtime/assert.hpp"
 #include "runtime/log.hpp"
 
@@ -319,21 +320,20 @@ std::optional<std::vector<std::uint32_t>> RepairRun::run() {
     sim_.remove_ready(group, t);
     const PendingTransfer& transfer = sim_.transfers[t];
     const std::uint32_t duration = transfer.item_count();  // cycles: one per item
-    if (duration > std::numeric_limits<std::uint32_t>::max() - best->start) return old_order();
-    const std::uint32_t end = best->start + duration;
+    const auto ends = kelvo_common::checked_add(best->start, duration);
+    if (!ends) return old_order();
+    const std::uint32_t end = *ends;
     sim_.send_busy_until[transfer.source] = end;
     if (transfer.paired_source) sim_.send_busy_until[*transfer.paired_source] = end;
     if (transfer.words > std::numeric_limits<std::uint32_t>::max() / 4) return old_order();
     const std::uint32_t bytes = 4 * transfer.words;
     for (const PendingDestination& d : transfer.destinations) {
       sim_.receive_busy_until[d.tile] = end;
-      sim_.last_receive_end[d.tile] = d.address <= std::numeric_limits<std::uint32_t>::max() - bytes
-                                          ? std::optional(d.address + bytes)
-                                          : std::nullopt;
+      sim_.last_receive_end[d.tile] = kelvo_common::checked_add(d.address, bytes);
     }
     transfer.for_each_tile([&](std::uint16_t tile) {
       std::uint64_t& work = sim_.remaining_work[tile];
-      work = work > duration ? work - duration : 0;
+      work = kelvo_common::saturating_sub(work, duration);
     });
     new_order.push_back(t);
 

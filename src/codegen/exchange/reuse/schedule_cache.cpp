@@ -20,17 +20,6 @@ void log_rejection(ExchangePhaseId phase, const ExchangeLoweringError& error) {
             {"phase", phase}, {"error", error.message()});
 }
 
-// The fabric of a phase: the first `tile_count` tiles of the Q780 table, as the pipeline builds it.
-std::expected<kelvo_exchange::Topology, ExchangeLoweringError> phase_topology(std::uint16_t tile_count) {
-  std::vector<std::uint16_t> physical(tile_count);
-  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
-    physical[logical] = kelvo_exchange::Topology::q780_physical(logical);
-  }
-  auto topology = kelvo_exchange::Topology::create(std::move(physical));
-  if (!topology) return std::unexpected(ExchangeLoweringError(topology.error()));
-  return std::move(*topology);
-}
-
 }  // namespace
 
 std::uint64_t shape_hash(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
