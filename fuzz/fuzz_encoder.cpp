@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "fuzz_bytes.hpp"
-#include "runtime/assert.hpp"
 #include "exchange/diagnostic/self_check.hpp"
 #include "exchange/encoding/encoder.hpp"
-#include "exchange/encoding/random_schedule.hpp"
 #include "exchange/encoding/word_format.hpp"
+#include "fuzz_bytes.hpp"
+#include "runtime/assert.hpp"
+#include "support/random_schedule.hpp"
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "codegen/exchange/greedy.hpp"
-#include "codegen/schedule_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 #include <random>
 #include <tuple>
 #include <vector>
+
+#include "support/reference_receive.hpp"
 
 namespace kelvo_codegen::exchange {
 namespace {

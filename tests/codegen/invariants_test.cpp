@@ -8,7 +8,7 @@
 #include <string>
 
 #include "codegen/exchange/pipeline.hpp"
-#include "codegen/random_phases.hpp"
+#include "support/random_phases.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "exchange/patching.hpp"
 #include "exchange/row_timing.hpp"
-#include "codegen/schedule_fixtures.hpp"
+#include "support/reference_receive.hpp"
 
 namespace kelvo_codegen::exchange {
 namespace {

@@ -11,9 +11,8 @@
 #include "codegen/exchange/order/matching_waves.hpp"
 #include "codegen/exchange/pipeline.hpp"
 #include "codegen/exchange/problem.hpp"
-#include "codegen/random_phases.hpp"
 #include "runtime/log.hpp"
-#include "codegen/schedule_fixtures.hpp"
+#include "support/random_phases.hpp"
 
 namespace {
 

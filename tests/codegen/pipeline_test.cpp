@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "codegen/exchange/invariants.hpp"
-#include "codegen/random_phases.hpp"
+#include "support/random_phases.hpp"
 
 namespace {
 

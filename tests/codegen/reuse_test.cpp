@@ -13,9 +13,9 @@
 #include "codegen/exchange/greedy.hpp"
 #include "codegen/exchange/invariants.hpp"
 #include "codegen/exchange/pending.hpp"
-#include "codegen/random_phases.hpp"
 #include "common/siphash.hpp"
 #include "runtime/log.hpp"
+#include "support/random_phases.hpp"
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 #include "codegen/exchange/pending.hpp"
 #include "runtime/log.hpp"
-#include "codegen/schedule_fixtures.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "codegen/exchange/pending.hpp"
 #include "codegen/exchange/problem.hpp"
 #include "codegen/order/order_fixtures.hpp"
-#include "codegen/random_phases.hpp"
 #include "exchange/topology.hpp"
 #include "runtime/log.hpp"
-#include "codegen/schedule_fixtures.hpp"
+#include "support/random_phases.hpp"
+#include "support/reference_receive.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "exchange/encoding/encoder.hpp"
-#include "exchange/encoding/random_schedule.hpp"
 #include "exchange/encoding/word_format.hpp"
 #include "runtime/log.hpp"
+#include "support/random_schedule.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "exchange/encoding/random_schedule.hpp"
 #include "exchange/encoding/word_format.hpp"
+#include "support/random_schedule.hpp"
 
 namespace {
 

@@ -10,7 +10,6 @@
 
 #include "codegen/exchange/pending.hpp"
 #include "codegen/exchange/snapshot.hpp"
-#include "codegen/schedule_fixtures.hpp"
 #include "exchange/topology.hpp"
 
 namespace kelvo_test {

@@ -1,13 +1,12 @@
 #pragma once
-// Helpers shared by the scheduler tests: the fabric of a phase and a reference computation of its
-// receive configuration.
+// A reference computation of a phase's receive configuration, for the scheduler tests that set up a
+// schedule without the pipeline.
 
 #include <cstdint>
 #include <vector>
 
 #include "codegen/exchange/materialize.hpp"
 #include "codegen/exchange/pending.hpp"
-#include "exchange/topology.hpp"
 
 namespace kelvo_test {
 
