@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "cli/expected_text.hpp"
 #include "cli/process.hpp"
 
 namespace {
@@ -114,11 +114,12 @@ TEST_F(Cli, HeaderLineThenTotal) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(first_line(outcome.out), c.header);
-    EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\ntotalMs=[0-9]+\\.[0-9]{3}\n$"))) << outcome.out;
+    EXPECT_TRUE(kelvo_test::mask_timings(outcome.out).ends_with("\ntotalMs=T\n")) << outcome.out;
   }
   // With no phase selected the total line follows the header directly.
   auto outcome = run({empty.string()});
-  EXPECT_TRUE(std::regex_match(outcome.out, std::regex("snapshot=[^\n]*\ntotalMs=[0-9]+\\.[0-9]{3}\n"))) << outcome.out;
+  EXPECT_EQ(kelvo_test::mask_timings(outcome.out),
+            "snapshot=" + empty.string() + " tiles=16 phases=0 warmup=0 iterations=1 repeatAware=true\ntotalMs=T\n");
 }
 
 TEST_F(Cli, StartUpFailuresExitOneWithTheErrorReport) {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/expected_text.hpp"
 #include "cli/process.hpp"
 
 namespace {
@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 struct Outcome {
   int status = -1;
   std::vector<std::string> lines;  // standard output, one entry per line
+  std::string text;                // standard output as kelvo_test::comparable_output gives it
   std::string error;               // standard error
 };
 
@@ -31,20 +32,12 @@ Outcome run(const std::string& arguments) {
   outcome.status = ran.status;
   std::istringstream out(ran.out);
   for (std::string line; std::getline(out, line);) outcome.lines.push_back(line);
+  outcome.text = kelvo_test::comparable_output(ran.out);
   outcome.error = std::move(ran.err);
   return outcome;
 }
 
 std::string example(const std::string& name) { return std::string(KELVO_SOURCE_DIR) + "/examples/" + name; }
-
-const std::regex kMetrics(
-    "phase=\\d+ transfers=\\d+ destinations=\\d+ initialHorizonCycles=\\d+ horizonCycles=\\d+ "
-    "endpointLowerBoundCycles=\\d+ lowerBoundGapCycles=\\d+ neighborhoodImprovements=\\d+ rowWords=\\d+ "
-    "maximumRowWords=\\d+ scheduleCodegenMinMs=\\d+\\.\\d{3} scheduleCodegenMedianMs=\\d+\\.\\d{3} "
-    "scheduleCodegenP95Ms=\\d+\\.\\d{3} scheduleCodegenMaxMs=\\d+\\.\\d{3} validationMedianMs=\\d+\\.\\d{3} "
-    "reused=(true|false) rowFingerprint=[0-9a-f]{16} invariants=PASS");
-const std::regex kTotal("totalMs=\\d+\\.\\d{3}");
-const std::regex kTiming("(scheduleCodegen(Min|Median|P95|Max)Ms|validationMedianMs|totalMs)=\\d+\\.\\d{3}");
 
 // key=value fields of a metrics line.
 std::map<std::string, std::string> fields(const std::string& line) {
@@ -57,12 +50,10 @@ std::map<std::string, std::string> fields(const std::string& line) {
   return result;
 }
 
+// Without --dump-tile the lines between the header and the total line are the metrics lines.
 std::vector<std::string> metrics_lines(const Outcome& outcome) {
-  std::vector<std::string> result;
-  for (const auto& line : outcome.lines) {
-    if (std::regex_match(line, kMetrics)) result.push_back(line);
-  }
-  return result;
+  if (outcome.lines.size() < 2) return {};
+  return {outcome.lines.begin() + 1, outcome.lines.end() - 1};
 }
 
 std::vector<std::string> examples() {
@@ -74,21 +65,28 @@ std::vector<std::string> examples() {
   return names;
 }
 
-// Every example runs clean: a header, one well-formed metrics line per selected phase with figures
-// that agree with each other, and the total line last.
-TEST(ReportLines, EveryExamplePassesWithConsistentFigures) {
+// Every example runs clean and prints exactly its expected text: the header, one metrics line per
+// selected phase and the total line, timings masked. To regenerate an expected file, run the command
+// from the repository root and replace each timing figure with T.
+TEST(ReportLines, EveryExamplePrintsItsExpectedText) {
   const auto names = examples();
   ASSERT_GE(names.size(), 4u);
   for (const auto& name : names) {
     const Outcome outcome = run(example(name) + " --warmup 1 --iterations 3");
     ASSERT_EQ(outcome.status, 0) << name << ": " << outcome.error;
     EXPECT_EQ(outcome.error, "") << name;
-    ASSERT_GE(outcome.lines.size(), 2u) << name;
+    EXPECT_EQ(outcome.text, kelvo_test::expected_text(fs::path(name).replace_extension(".txt").string())) << name;
+  }
+}
+
+// The figures of every metrics line agree with each other.
+TEST(ReportLines, EveryExampleHasConsistentFigures) {
+  for (const auto& name : examples()) {
+    const Outcome outcome = run(example(name) + " --warmup 1 --iterations 3");
+    ASSERT_EQ(outcome.status, 0) << name << ": " << outcome.error;
     const auto header = fields(outcome.lines.front());
     const auto metrics = metrics_lines(outcome);
     EXPECT_EQ(std::to_string(metrics.size()), header.at("phases")) << name;
-    EXPECT_EQ(metrics.size() + 2, outcome.lines.size()) << name << ": only header, metrics and total lines";
-    EXPECT_TRUE(std::regex_match(outcome.lines.back(), kTotal)) << name << ": " << outcome.lines.back();
     for (const auto& line : metrics) {
       const auto f = fields(line);
       const auto horizon = std::stoull(f.at("horizonCycles"));
@@ -105,16 +103,11 @@ TEST(ReportLines, EveryExamplePassesWithConsistentFigures) {
 }
 
 TEST(ReportLines, RepeatedRunsDifferOnlyInTiming) {
-  auto strip = [](const Outcome& outcome) {
-    std::vector<std::string> lines;
-    for (const auto& line : outcome.lines) lines.push_back(std::regex_replace(line, kTiming, "$1=T"));
-    return lines;
-  };
   const Outcome first = run(example("multi_phase.json") + " --iterations 2");
   const Outcome second = run(example("multi_phase.json") + " --iterations 2");
   ASSERT_EQ(first.status, 0) << first.error;
   ASSERT_EQ(second.status, 0) << second.error;
-  EXPECT_EQ(strip(first), strip(second));
+  EXPECT_EQ(first.text, second.text);
 }
 
 TEST(ReportLines, OneIterationMakesEveryStatisticTheSameValue) {
@@ -139,54 +132,33 @@ TEST(ReportLines, FingerprintOfIdlePrograms) {
   const Outcome outcome = run(snapshot.string() + " --iterations 2");
   fs::remove(snapshot);
   ASSERT_EQ(outcome.status, 0) << outcome.error;
-  ASSERT_EQ(outcome.lines.size(), 3u);
-  const std::string expected_prefix =
-      "phase=0 transfers=0 destinations=0 initialHorizonCycles=0 horizonCycles=0 endpointLowerBoundCycles=0 "
-      "lowerBoundGapCycles=0 neighborhoodImprovements=0 rowWords=2 maximumRowWords=1 ";
-  EXPECT_EQ(outcome.lines[1].substr(0, expected_prefix.size()), expected_prefix);
-  EXPECT_EQ(fields(outcome.lines[1]).at("rowFingerprint"), "8776dc05f5687cdb");
+  EXPECT_EQ(outcome.text,
+            "snapshot=" + snapshot.string() +
+                " tiles=2 phases=1 warmup=0 iterations=2 repeatAware=true\n"
+                "phase=0 transfers=0 destinations=0 initialHorizonCycles=0 horizonCycles=0 endpointLowerBoundCycles=0 "
+                "lowerBoundGapCycles=0 neighborhoodImprovements=0 rowWords=2 maximumRowWords=1 scheduleCodegenMinMs=T "
+                "scheduleCodegenMedianMs=T scheduleCodegenP95Ms=T scheduleCodegenMaxMs=T validationMedianMs=T "
+                "reused=false rowFingerprint=8776dc05f5687cdb invariants=PASS\n"
+                "totalMs=T\n");
 }
 
-// Each phase dumps the tile in its first timed run, before its own metrics line: activity lines,
-// then the program line and the decoded text (ending in an empty line).
-TEST(ReportLines, DumpTilePrecedesEachPhasesMetrics) {
-  const Outcome outcome = run(example("multi_phase.json") + " --iterations 2 --dump-tile 3");
-  ASSERT_EQ(outcome.status, 0) << outcome.error;
-  const std::regex activity(
-      "phase=(\\d+) logicalTile=3 transfer=\\d+ (Send|Receive|PartnerBusy) cycles=\\d+\\.\\.\\d+ memoryEnd=\\d+ "
-      "address=0x[0-9a-f]+ words=\\d+");
-  const std::regex program_header("phase=(\\d+) logicalTile=3");
-  const std::regex decoded("word\\+\\d+ cycles=\\d+\\.\\.\\d+ .+");
-  std::vector<std::string> dumped_phases;
-  std::string pending_phase;  // phase whose program was dumped and whose metrics line is due
-  bool in_program = false;
-  for (std::size_t i = 1; i + 1 < outcome.lines.size(); ++i) {
-    const std::string& line = outcome.lines[i];
-    std::smatch m;
-    if (in_program) {
-      if (line.empty()) {
-        in_program = false;
-      } else {
-        EXPECT_TRUE(std::regex_match(line, decoded)) << line;
-      }
-    } else if (std::regex_match(line, m, activity)) {
-      EXPECT_TRUE(pending_phase.empty()) << line;
-    } else if (std::regex_match(line, m, program_header)) {
-      pending_phase = m[1];
-      in_program = true;
-    } else {
-      ASSERT_TRUE(std::regex_match(line, kMetrics)) << line;
-      EXPECT_EQ(fields(line).at("phase"), pending_phase) << "dump must come before the metrics line";
-      dumped_phases.push_back(pending_phase);
-      pending_phase.clear();
-    }
+// Each phase dumps the tile in its first timed run, before its own metrics line: activity lines
+// (Send, Receive, PartnerBusy), then the program line and the decoded text ending in an empty line.
+// An empty phase still dumps the lone return word.
+TEST(ReportLines, DumpTilePrintsTheExpectedText) {
+  const struct {
+    const char* arguments;
+    const char* expected;
+  } cases[] = {
+      {"multi_phase.json --iterations 2 --dump-tile 3", "multi_phase_dump_tile_3.txt"},
+      {"multicast.json --dump-tile 9", "multicast_dump_tile_9.txt"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run(example(c.arguments));
+    ASSERT_EQ(outcome.status, 0) << c.arguments << ": " << outcome.error;
+    EXPECT_EQ(outcome.error, "") << c.arguments;
+    EXPECT_EQ(outcome.text, kelvo_test::expected_text(c.expected)) << c.arguments;
   }
-  EXPECT_EQ(dumped_phases, (std::vector<std::string>{"9", "4", "12", "7"}));
-  // The empty phase still dumps the lone return word.
-  const auto empty_at = std::find(outcome.lines.begin(), outcome.lines.end(), "phase=12 logicalTile=3");
-  ASSERT_NE(empty_at, outcome.lines.end());
-  EXPECT_EQ(*(empty_at + 1), "word+0 cycles=0..0 Return");
-  EXPECT_EQ(*(empty_at + 2), "");
 }
 
 // A tile equal to the tile count is refused in the first phase's first timed run: nothing of that
