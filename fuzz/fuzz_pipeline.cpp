@@ -53,7 +53,7 @@ ExchangeScheduleTransfer transfer(Bytes& in, std::uint16_t tiles) {
     return t;
   }
   t.source = static_cast<std::uint16_t>(in.below(tiles));
-  t.words = in.byte() == 0xFF ? 1 + in.below(4148) : 1 + in.below(200);
+  t.words = in.byte() == 0xFF ? 1 + in.below(kelvo_exchange::kMaxExchangeCount) : 1 + in.below(200);
   const std::uint32_t fanout = kind < 5 ? 1 : 2 + in.below(3);
   for (std::uint32_t n = 0; n < fanout; ++n) {
     const auto d = static_cast<std::uint16_t>(in.below(tiles));

@@ -36,7 +36,7 @@ inline constexpr std::array<std::string_view, kPatternCount> kPatternNames = {
 
 struct GeneratorOptions {
   std::uint64_t seed = 1;
-  std::uint16_t tiles = 1472;
+  std::uint16_t tiles = kelvo_exchange::kQ780Tiles;
   std::uint32_t phases = 1;
   std::uint32_t first_phase = 1;
   std::uint32_t transfers = 1000;   // per phase
