@@ -41,6 +41,7 @@ BASE_SAMPLES = [1_000_000 + 1_000 * i for i in range(10)]
 
 def with_samples(report, samples, horizon_change=0, drop_phase=None):
     result = copy.deepcopy(report)
+    result["warnings"] = []  # the template's own depend on the machine
     for phase in result["phases"]:
         phase["samples"]["scheduleCodegenNs"] = list(samples)
         phase["metrics"]["horizonCycles"] += horizon_change
@@ -127,6 +128,8 @@ class CompareReportsTest(unittest.TestCase):
         other = copy.deepcopy(base)
         other["context"]["snapshot"]["sha256"] = "f" * 64
         other["context"]["snapshot"]["path"] = "other.json"
+        other["warnings"] = [{"code": "contended", "message": "2 runs shared this machine"},
+                             {"code": "high-spread", "message": "phase 7 varies", "phase": 7}]
         self.write("base_dir/a.json", base)
         self.write("base_dir/b.json", other)
         self.write("new_dir/renamed.json", base)
@@ -137,6 +140,10 @@ class CompareReportsTest(unittest.TestCase):
         self.assertIn("summary: 4 phases compared", done.stdout)
         self.assertIn("2 horizons grew", done.stdout)
         self.assertIn("horizon grew: other.json phase 4", done.stdout)
+        # Warnings are shown per phase: run-wide ones everywhere, a phase's own only there.
+        self.assertEqual(done.stdout.count("  warnings     contended -> none\n"), 1)
+        self.assertEqual(done.stdout.count("  warnings     contended, high-spread -> none\n"), 1)
+        self.assertNotIn("  warnings     none -> none", done.stdout)
 
     def test_unreadable_input(self):
         broken = self.write("broken.json", {"phases": []})
