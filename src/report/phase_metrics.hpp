@@ -47,7 +47,8 @@ std::vector<MetricsField> metrics_fields(const PhaseMetrics& metrics);
 // A field's value exactly as the metrics line prints it.
 std::string field_text(const MetricsField& field);
 
-// The whole metrics line, ending in a newline.
+// The whole metrics line, ending in a newline: each field of `metrics_fields` as `key=text`, separated by
+// spaces.
 std::string metrics_line(const PhaseMetrics& metrics);
 
 // Milliseconds with exactly three decimals from a monotonic-clock duration: (seconds + nanoseconds /

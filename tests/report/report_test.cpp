@@ -60,6 +60,14 @@ TEST(PhaseMetrics, LineAndCsvShareKeysAndTexts) {
             "9,24,36,470,450,344,106,2,238,12,0.335,0.345,1000.000,2424.244,0.019,true,000c51f8a7f2cda5,PASS\n"
             "0,0,0,0,0,0,0,0,0,0,0.000,0.000,0.000,0.000,0.000,false,0000000000000000,PASS\n");
   EXPECT_EQ(kelvo_report::render_csv({}).find('\n') + 1, kelvo_report::render_csv({}).size());
+  // The line is made by its own formatting call; it must say what the fields say.
+  for (const PhaseMetrics& metrics : {m, PhaseMetrics{}}) {
+    std::string joined;
+    for (const auto& field : kelvo_report::metrics_fields(metrics)) {
+      joined += fmt::format("{}{}={}", joined.empty() ? "" : " ", field.key, kelvo_report::field_text(field));
+    }
+    EXPECT_EQ(kelvo_report::metrics_line(metrics), joined + "\n");
+  }
 }
 
 struct StatisticsCase {
