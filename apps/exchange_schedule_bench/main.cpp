@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,25 @@ std::expected<std::optional<kelvo_report::OutputFile>, Report> create_output(
   return std::optional<kelvo_report::OutputFile>(std::move(*file));
 }
 
+// True when both paths name one existing file (or are spelled the same).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ignored;
+  return a == b || std::filesystem::equivalent(a, b, ignored);
+}
+
+// An output file must not replace the snapshot it reports on, nor the other output file.
+std::expected<void, Report> check_output_paths(const Arguments& arguments) {
+  for (const auto& [option, path] : {std::pair{"--report-json", arguments.report_json}, std::pair{"--csv", arguments.csv}}) {
+    if (path && same_file(*path, arguments.snapshot)) {
+      return std::unexpected(Report(fmt::format("{} names the snapshot file", option)));
+    }
+  }
+  if (arguments.report_json && arguments.csv && same_file(*arguments.report_json, *arguments.csv)) {
+    return std::unexpected(Report(std::string("--report-json and --csv name the same file")));
+  }
+  return {};
+}
+
 bool progress_shown(ProgressMode mode) {
   switch (mode) {
     case ProgressMode::on:
@@ -192,6 +212,7 @@ std::expected<void, Report> run(const Arguments& arguments) {
   }
 
   // Output files are created before the runs, so that a path that cannot be written fails at once.
+  if (auto distinct = check_output_paths(arguments); !distinct) return distinct;
   auto report_file = create_output(arguments.report_json);
   if (!report_file) return std::unexpected(std::move(report_file.error()));
   auto csv_file = create_output(arguments.csv);

@@ -181,6 +181,26 @@ class ReportTest(Scratch):
         self.assertFalse(os.path.exists(report))
         self.assertFalse(os.path.exists(self.path("t.csv")))
 
+    def test_outputs_never_replace_the_snapshot_or_each_other(self):
+        with open(os.path.join(EXAMPLES, "sample.json"), encoding="utf-8") as f:
+            original = f.read()
+        snapshot = self.path("snapshot.json")
+        with open(snapshot, "w", encoding="utf-8") as f:
+            f.write(original)
+        cases = [
+            (["--report-json", snapshot], "Error: --report-json names the snapshot file\n"),
+            (["--csv", os.path.join(self.scratch.name, ".", "snapshot.json")], "Error: --csv names the snapshot file\n"),
+            (["--report-json", self.path("x"), "--csv", self.path("x")],
+             "Error: --report-json and --csv name the same file\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = run([*args, snapshot])
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", message))
+                with open(snapshot, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), original)
+                self.assertFalse(os.path.exists(self.path("x")))
+
     def test_usage_errors(self):
         sample = os.path.join(EXAMPLES, "sample.json")
         for args in (["--progress", "--no-progress", sample], ["--concurrent-runs", "2", sample],
