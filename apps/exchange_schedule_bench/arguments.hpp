@@ -8,6 +8,9 @@
 
 namespace exchange_schedule_bench {
 
+// Whether the progress line is drawn on standard error: when it is a terminal, always, or never.
+enum class ProgressMode : std::uint8_t { automatic, on, off };
+
 struct Arguments {
   std::filesystem::path snapshot;        // the snapshot file to load
   std::vector<std::uint32_t> phases;     // phases to benchmark, in command-line order; empty means all
@@ -18,6 +21,10 @@ struct Arguments {
   bool replay_cache = false;             // populate the recipe cache before timing and keep it
   std::uint32_t relocate_by = 0;         // bytes added to every address after the cache warm-up
   std::optional<std::uint64_t> dump_tile;  // logical tile whose generated program is dumped
+  std::optional<std::filesystem::path> report_json;  // JSON run report written at the end
+  std::optional<std::filesystem::path> csv;          // CSV table of the metrics lines written at the end
+  ProgressMode progress = ProgressMode::automatic;
+  std::uint64_t concurrent_runs = 1;     // tool runs sharing the machine, recorded as a report warning
 };
 
 }  // namespace exchange_schedule_bench

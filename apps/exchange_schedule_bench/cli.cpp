@@ -10,8 +10,8 @@
 namespace exchange_schedule_bench {
 namespace {
 
-constexpr const char* kCommandName = "kelvo-tests";
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kCommandName = kPackageName;
+constexpr const char* kVersion = kPackageVersion;
 constexpr const char* kDescription = "Replay and validate production exchange scheduling without KELVO hardware";
 
 // Values are plain decimal digits. The parser's own integer conversion would accept base prefixes
@@ -93,8 +93,29 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
                                      "Decode the generated exchange program for this logical tile"))
                    ->type_name("DUMP_TILE")
                    ->check(decimal_up_to(kU64));
+  std::string report_json;
+  std::string csv;
+  std::string concurrent_runs = "1";
+  bool progress = false;
+  bool no_progress = false;
+  auto* report = single(app.add_option("--report-json", report_json,
+                                       "Write a JSON report of the run (context, metrics, raw durations, warnings) "
+                                       "to this file"))
+                     ->type_name("FILE");
+  single(app.add_option("--csv", csv, "Write the metrics lines as a CSV table to this file"))->type_name("FILE");
+  auto* progress_on = single(app.add_flag("--progress", progress,
+                                          "Show a progress line on standard error even when it is not a terminal"));
+  auto* progress_off = single(app.add_flag("--no-progress", no_progress, "Never show the progress line"));
+  auto* concurrent = single(app.add_option("--concurrent-runs", concurrent_runs,
+                                           "Number of runs sharing this machine; above 1 the JSON report warns "
+                                           "that the timings are contended"))
+                         ->type_name("RUNS")
+                         ->default_str("1")
+                         ->check(decimal_up_to(kU64));
   replay_cache->needs(select_widths);
   relocate->needs(replay_cache);
+  progress_on->excludes(progress_off);
+  concurrent->needs(report);
 
   try {
     app.parse(argc, argv);
@@ -109,6 +130,11 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   arguments.iterations = to_unsigned<std::uint64_t>(iterations);
   arguments.relocate_by = to_unsigned<std::uint32_t>(relocate_by);
   if (dump->count() > 0) arguments.dump_tile = to_unsigned<std::uint64_t>(dump_tile);
+  if (report->count() > 0) arguments.report_json = report_json;
+  if (app.count("--csv") > 0) arguments.csv = csv;
+  if (progress) arguments.progress = ProgressMode::on;
+  if (no_progress) arguments.progress = ProgressMode::off;
+  arguments.concurrent_runs = to_unsigned<std::uint64_t>(concurrent_runs);
   return arguments;
 }
 

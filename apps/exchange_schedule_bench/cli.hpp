@@ -1,11 +1,15 @@
 #pragma once
-// The command line of exchange_schedule_bench: one positional snapshot path and eight long options.
+// The command line of exchange_schedule_bench: one positional snapshot path and its long options.
 
 #include <variant>
 
 #include "arguments.hpp"
 
 namespace exchange_schedule_bench {
+
+inline constexpr const char* kToolName = "exchange_schedule_bench";
+inline constexpr const char* kPackageName = "kelvo-tests";
+inline constexpr const char* kPackageVersion = "0.1.0";
 
 // Exit status of a command line that the parser rejected.
 inline constexpr int kUsageErrorStatus = 2;

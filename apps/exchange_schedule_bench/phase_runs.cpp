@@ -88,38 +88,43 @@ std::chrono::nanoseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
-std::string metrics_line(const ce::ExchangeScheduleProblem& scheduled, const ce::PhysicalExchangePhase& result,
-                         const std::vector<std::chrono::nanoseconds>& schedule_sorted,
-                         const std::vector<std::chrono::nanoseconds>& validation_sorted) {
-  std::uint64_t destinations = 0;
-  for (const auto& t : scheduled.transfers) destinations += t.destinations.size();
-  std::uint64_t row_words = 0;
-  std::uint64_t maximum_row_words = 0;
+kelvo_report::PhaseMetrics phase_metrics(const ce::ExchangeScheduleProblem& scheduled,
+                                         const ce::PhysicalExchangePhase& result,
+                                         const std::vector<std::chrono::nanoseconds>& schedule_sorted,
+                                         const std::vector<std::chrono::nanoseconds>& validation_sorted) {
+  kelvo_report::PhaseMetrics m;
+  m.phase = scheduled.phase;
+  m.transfers = scheduled.transfers.size();
+  for (const auto& t : scheduled.transfers) m.destinations += t.destinations.size();
   for (const auto& program : result.programs) {
-    row_words += program.size();
-    maximum_row_words = std::max<std::uint64_t>(maximum_row_words, program.size());
+    m.row_words += program.size();
+    m.maximum_row_words = std::max<std::uint64_t>(m.maximum_row_words, program.size());
   }
-  const std::uint32_t gap = result.horizon > result.endpoint_lower_bound ? result.horizon - result.endpoint_lower_bound : 0;
+  m.initial_horizon_cycles = result.initial_horizon;
+  m.horizon_cycles = result.horizon;
+  m.endpoint_lower_bound_cycles = result.endpoint_lower_bound;
+  m.lower_bound_gap_cycles = result.horizon > result.endpoint_lower_bound ? result.horizon - result.endpoint_lower_bound : 0;
+  m.neighborhood_improvements = result.neighborhood_improvements;
   const std::size_t n = schedule_sorted.size();
-  return fmt::format(
-      "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} endpointLowerBoundCycles={} "
-      "lowerBoundGapCycles={} neighborhoodImprovements={} rowWords={} maximumRowWords={} scheduleCodegenMinMs={} "
-      "scheduleCodegenMedianMs={} scheduleCodegenP95Ms={} scheduleCodegenMaxMs={} validationMedianMs={} reused={} "
-      "rowFingerprint={:016x} invariants=PASS\n",
-      scheduled.phase, scheduled.transfers.size(), destinations, result.initial_horizon, result.horizon,
-      result.endpoint_lower_bound, gap, result.neighborhood_improvements, row_words, maximum_row_words,
-      format_ms(schedule_sorted.front()), format_ms(schedule_sorted[percentile_index(n, 50)]),
-      format_ms(schedule_sorted[percentile_index(n, 95)]), format_ms(schedule_sorted.back()),
-      format_ms(validation_sorted[percentile_index(validation_sorted.size(), 50)]), result.reused,
-      row_fingerprint(result.programs));
+  m.schedule_min = schedule_sorted.front();
+  m.schedule_median = schedule_sorted[percentile_index(n, 50)];
+  m.schedule_p95 = schedule_sorted[percentile_index(n, 95)];
+  m.schedule_max = schedule_sorted.back();
+  m.validation_median = validation_sorted[percentile_index(validation_sorted.size(), 50)];
+  m.reused = result.reused;
+  m.row_fingerprint = row_fingerprint(result.programs);
+  return m;
 }
 
 std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t tile_count,
-                                      const ce::ExchangeScheduleProblem& selected, std::FILE* out) {
+                                      const ce::ExchangeScheduleProblem& selected, std::size_t phase_index,
+                                      std::FILE* out, RunExtras& extras) {
+  kelvo_report::ProgressLine& progress = *extras.progress;
   auto state = prepare_phase(arguments, tile_count, selected);
   if (!state) return std::unexpected(std::move(state.error()));
 
   for (std::uint64_t i = 0; i < arguments.warmup; ++i) {
+    progress.run_starting(phase_index, selected.phase, kelvo_report::RunKind::warmup, i + 1, arguments.warmup);
     auto run = one_run(arguments, tile_count, *state);
     if (!run) return std::unexpected(std::move(run.error()));
     if (auto valid = ce::validate_exchange_schedule(tile_count, run->scheduled(), run->phase); !valid) {
@@ -136,6 +141,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
   validation_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   std::optional<Baseline> baseline;
   for (std::uint64_t i = 0; i < arguments.iterations; ++i) {
+    progress.run_starting(phase_index, selected.phase, kelvo_report::RunKind::timed, i + 1, arguments.iterations);
     const auto schedule_start = Clock::now();
     auto run = one_run(arguments, tile_count, *state);
     schedule_durations.push_back(since(schedule_start));
@@ -149,6 +155,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
     if (!baseline) {
       baseline = Baseline::of(run->phase);
       if (arguments.dump_tile) {
+        progress.clear();
         if (auto dumped = dump_tile(out, run->phase, *arguments.dump_tile); !dumped) return dumped;
       }
     } else if (!baseline->matches(run->phase)) {
@@ -157,9 +164,22 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
     }
 
     if (i + 1 == arguments.iterations) {
+      // The report keeps the durations in run order, so it copies them before they are sorted.
+      std::vector<std::chrono::nanoseconds> schedule_in_order;
+      std::vector<std::chrono::nanoseconds> validation_in_order;
+      if (extras.records != nullptr) {
+        schedule_in_order = schedule_durations;
+        validation_in_order = validation_durations;
+      }
       std::sort(schedule_durations.begin(), schedule_durations.end());
       std::sort(validation_durations.begin(), validation_durations.end());
-      print_line(out, metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations));
+      const auto metrics = phase_metrics(run->scheduled(), run->phase, schedule_durations, validation_durations);
+      progress.clear();
+      print_line(out, kelvo_report::metrics_line(metrics));
+      if (extras.records != nullptr) {
+        extras.records->push_back(
+            kelvo_report::make_phase_record(metrics, std::move(schedule_in_order), std::move(validation_in_order)));
+      }
     }
   }
   return {};
@@ -215,20 +235,16 @@ std::uint64_t row_fingerprint(const std::vector<std::vector<std::uint32_t>>& pro
   return hasher.finish();
 }
 
-std::string format_ms(std::chrono::nanoseconds duration) {
-  auto count = duration.count();
-  double seconds = static_cast<double>(count / 1'000'000'000);
-  double nanos = static_cast<double>(count % 1'000'000'000);
-  return fmt::format("{:.3f}", (seconds + nanos / 1e9) * 1000.0);
-}
-
 std::expected<void, Report> run_phases(const Arguments& arguments, std::uint16_t tile_count,
                                        const std::vector<const ce::ExchangeScheduleProblem*>& selection,
-                                       std::chrono::steady_clock::time_point started, std::FILE* out) {
-  for (const ce::ExchangeScheduleProblem* problem : selection) {
-    if (auto done = run_phase(arguments, tile_count, *problem, out); !done) return done;
+                                       std::chrono::steady_clock::time_point started, std::FILE* out,
+                                       RunExtras& extras) {
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    if (auto done = run_phase(arguments, tile_count, *selection[i], i, out, extras); !done) return done;
   }
-  print_line(out, fmt::format("totalMs={}\n", format_ms(since(started))));
+  extras.total = since(started);
+  extras.progress->clear();
+  print_line(out, fmt::format("totalMs={}\n", kelvo_report::format_ms(extras.total)));
   return {};
 }
 

@@ -15,16 +15,27 @@
 #include "codegen/exchange/pipeline.hpp"
 #include "codegen/exchange/reuse/schedule_cache.hpp"
 #include "codegen/exchange/snapshot.hpp"
+#include "report/json_report.hpp"
+#include "report/progress.hpp"
 #include "runtime/report.hpp"
 
 namespace exchange_schedule_bench {
+
+// What a run hands beyond its report lines: the progress line it updates between runs, and, when
+// a report or a table is wanted, the record of every phase and the total duration. Both are filled
+// outside the measured spans.
+struct RunExtras {
+  kelvo_report::ProgressLine* progress = nullptr;
+  std::vector<kelvo_report::PhaseRecord>* records = nullptr;  // null: keep no records
+  std::chrono::nanoseconds total{0};
+};
 
 // Runs every selected phase in selection order and prints its lines to `out`, then the totalMs line
 // measured from `started` (read just after the header line was printed).
 std::expected<void, kelvo_runtime::Report> run_phases(
     const Arguments& arguments, std::uint16_t tile_count,
     const std::vector<const kelvo_codegen::exchange::ExchangeScheduleProblem*>& selection,
-    std::chrono::steady_clock::time_point started, std::FILE* out);
+    std::chrono::steady_clock::time_point started, std::FILE* out, RunExtras& extras);
 
 // State of one selected phase from its preparation to its metrics line: the problem in use (the
 // selected problem unless the preparation replaces it by a copy of its own). Runs through the recipe
@@ -69,8 +80,5 @@ std::size_t percentile_index(std::size_t n, std::uint64_t p);
 // SipHash-1-3 (zero keys) over the tile count, then per tile its program length and its words, all
 // little-endian (lengths as 64-bit values, words as 32-bit values).
 std::uint64_t row_fingerprint(const std::vector<std::vector<std::uint32_t>>& programs);
-
-// Milliseconds with exactly three decimals from a monotonic-clock duration.
-std::string format_ms(std::chrono::nanoseconds duration);
 
 }  // namespace exchange_schedule_bench
