@@ -18,6 +18,8 @@ struct Arguments {
   bool replay_cache = false;             // populate the recipe cache before timing and keep it
   std::uint32_t relocate_by = 0;         // bytes added to every address after the cache warm-up
   std::optional<std::uint64_t> dump_tile;  // logical tile whose generated program is dumped
+  bool explain = false;                    // print the explain block after each metrics line
+  std::optional<std::filesystem::path> timeline;  // directory for the trace-event file and SVG per phase
 };
 
 }  // namespace exchange_schedule_bench

@@ -93,6 +93,16 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
                                      "Decode the generated exchange program for this logical tile"))
                    ->type_name("DUMP_TILE")
                    ->check(decimal_up_to(kU64));
+  single(app.add_flag("--explain", arguments.explain,
+                      "After each metrics line, explain the horizon: bound tiles, critical chain, busiest tiles"));
+  std::string timeline;
+  auto* timeline_option =
+      single(app.add_option("--timeline", timeline,
+                            "Write DIR/phase-P.trace.json (trace-event format) and DIR/phase-P.svg for each phase"))
+          ->type_name("DIR")
+          ->check(CLI::Validator(
+              [](std::string& value) { return value.empty() ? std::string("the directory is empty") : std::string(); },
+              "", "nonempty"));
   replay_cache->needs(select_widths);
   relocate->needs(replay_cache);
 
@@ -109,6 +119,7 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   arguments.iterations = to_unsigned<std::uint64_t>(iterations);
   arguments.relocate_by = to_unsigned<std::uint32_t>(relocate_by);
   if (dump->count() > 0) arguments.dump_tile = to_unsigned<std::uint64_t>(dump_tile);
+  if (timeline_option->count() > 0) arguments.timeline = timeline;
   return arguments;
 }
 
