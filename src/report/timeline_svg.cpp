@@ -48,8 +48,7 @@ std::vector<Row> pick_rows(const ka::PhaseExplanation& e) {
     if (Row* row = add(link.tile)) row->chain = true;
   }
   std::vector<ka::TileLoad> busy = e.active_tiles;
-  std::stable_sort(busy.begin(), busy.end(),
-                   [](const ka::TileLoad& a, const ka::TileLoad& b) { return a.busy_cycles() > b.busy_cycles(); });
+  std::sort(busy.begin(), busy.end(), ka::busier);
   for (const ka::TileLoad& load : busy) add(load.tile);
   std::vector<Row> rows;
   for (const auto& [tile, row] : chosen) rows.push_back(row);
