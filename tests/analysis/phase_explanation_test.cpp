@@ -152,6 +152,9 @@ TEST(PhaseExplanation, EdgeKindsAndRangesOfConflicts) {
 }
 
 TEST(PhaseExplanation, OneSenderBindsTheChainOnItsSendSide) {
+  //  cycle        0   L        L+200    L+400    L+600    L+800
+  //  tile 0 send      [ 0      ][ 1     ][ 2     ][ 3     ]        each waits for the one before
+  //  tile 4 recv                                   ..[ 3     ]      the last ends at the horizon
   ExchangeScheduleProblem problem{2, {}};
   for (std::uint16_t d = 1; d <= 4; ++d) {
     problem.transfers.push_back(transfer(0, 0x1000 * d, {{d, 0x8000}}, 200));
