@@ -25,6 +25,8 @@ struct Arguments {
   std::optional<std::filesystem::path> csv;          // CSV table of the metrics lines written at the end
   ProgressMode progress = ProgressMode::automatic;
   std::uint64_t concurrent_runs = 1;     // tool runs sharing the machine, recorded as a report warning
+  bool explain = false;                    // print the explain block after each metrics line
+  std::optional<std::filesystem::path> timeline;  // directory for the trace-event file and SVG per phase
 };
 
 }  // namespace exchange_schedule_bench

@@ -112,6 +112,16 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
                          ->type_name("RUNS")
                          ->default_str("1")
                          ->check(decimal_up_to(kU64));
+  single(app.add_flag("--explain", arguments.explain,
+                      "After each metrics line, explain the horizon: bound tiles, critical chain, busiest tiles"));
+  std::string timeline;
+  auto* timeline_option =
+      single(app.add_option("--timeline", timeline,
+                            "Write DIR/phase-P.trace.json (trace-event format) and DIR/phase-P.svg for each phase"))
+          ->type_name("DIR")
+          ->check(CLI::Validator(
+              [](std::string& value) { return value.empty() ? std::string("the directory is empty") : std::string(); },
+              "", "nonempty"));
   replay_cache->needs(select_widths);
   relocate->needs(replay_cache);
   progress_on->excludes(progress_off);
@@ -135,6 +145,7 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   if (progress) arguments.progress = ProgressMode::on;
   if (no_progress) arguments.progress = ProgressMode::off;
   arguments.concurrent_runs = to_unsigned<std::uint64_t>(concurrent_runs);
+  if (timeline_option->count() > 0) arguments.timeline = timeline;
   return arguments;
 }
 

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "analysis/phase_explanation.hpp"
 #include "codegen/exchange/invariants.hpp"
 #include "common/siphash.hpp"
 #include "exchange/diagnostic/decoder.hpp"
+#include "report/explain_lines.hpp"
+#include "report/timeline_files.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -116,6 +119,24 @@ kelvo_report::PhaseMetrics phase_metrics(const ce::ExchangeScheduleProblem& sche
   return m;
 }
 
+// The explanation of the first timed run's result: its explain block (when asked for) and its
+// timeline files. Runs after the run's validation, outside every measured span, and only reads the
+// result.
+std::expected<std::string, Report> explain_run(const Arguments& arguments, std::uint16_t tile_count,
+                                               const PhaseRun& run) {
+  auto explanation = kelvo_analysis::explain_phase(tile_count, run.scheduled(), run.phase);
+  if (!explanation) {
+    return std::unexpected(
+        Report(explanation.error().message()).context(fmt::format("explain phase {}", run.phase.phase)));
+  }
+  if (arguments.timeline) {
+    if (auto written = kelvo_report::write_timeline_files(*arguments.timeline, *explanation, run.phase); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return arguments.explain ? kelvo_report::explain_lines(*explanation, run.scheduled()) : std::string();
+}
+
 std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t tile_count,
                                       const ce::ExchangeScheduleProblem& selected, std::size_t phase_index,
                                       std::FILE* out, RunExtras& extras) {
@@ -140,6 +161,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
   schedule_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   validation_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   std::optional<Baseline> baseline;
+  std::string explain_block;
   for (std::uint64_t i = 0; i < arguments.iterations; ++i) {
     progress.run_starting(phase_index, selected.phase, kelvo_report::RunKind::timed, i + 1, arguments.iterations);
     const auto schedule_start = Clock::now();
@@ -157,6 +179,11 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       if (arguments.dump_tile) {
         progress.clear();
         if (auto dumped = dump_tile(out, run->phase, *arguments.dump_tile); !dumped) return dumped;
+      }
+      if (arguments.explain || arguments.timeline) {
+        auto explained = explain_run(arguments, tile_count, *run);
+        if (!explained) return std::unexpected(std::move(explained.error()));
+        explain_block = std::move(*explained);
       }
     } else if (!baseline->matches(run->phase)) {
       return std::unexpected(
@@ -176,6 +203,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       const auto metrics = phase_metrics(run->scheduled(), run->phase, schedule_durations, validation_durations);
       progress.clear();
       print_line(out, kelvo_report::metrics_line(metrics));
+      print_line(out, explain_block);
       if (extras.records != nullptr) {
         extras.records->push_back(
             kelvo_report::make_phase_record(metrics, std::move(schedule_in_order), std::move(validation_in_order)));
