@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/expected_text.hpp"
 #include "cli/process.hpp"
 
 namespace {
@@ -27,12 +28,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// The output with every duration replaced, so that two runs compare equal.
-std::string without_timings(const std::string& text) {
-  static const std::regex timing("(Ms)=\\d+\\.\\d{3}");
-  return std::regex_replace(text, timing, "$1=T");
 }
 
 TEST(Explain, BlockFollowsEachMetricsLineAndLeavesTheRestUnchanged) {
@@ -54,12 +49,22 @@ TEST(Explain, BlockFollowsEachMetricsLineAndLeavesTheRestUnchanged) {
     if (std::regex_search(line, m, std::regex("^phase=(\\d+) transfers="))) current_phase = m[1];
     kept += line + "\n";
   }
-  EXPECT_EQ(without_timings(kept), without_timings(plain.out));
+  EXPECT_EQ(kelvo_test::mask_timings(kept), kelvo_test::mask_timings(plain.out));
   EXPECT_EQ(phases_explained, (std::vector<std::string>{"9", "4", "12", "7"}));
   // The empty phase 12 explains a zero horizon with no chain.
   EXPECT_NE(explained.out.find("phase=12 explain summary transfers=0 horizonCycles=0 endpointLowerBoundCycles=0 "
                                "lowerBoundGapCycles=0 gapPercent=0.0 boundTiles=0 chainLinks=0"),
             std::string::npos);
+}
+
+// The whole explain block of each phase: summary, bound tiles, chain links with their binding
+// constraints, the chain totals, the busiest tiles and the load histogram. To regenerate the expected
+// file, run the command from the repository root and replace each timing figure with T.
+TEST(Explain, SampleExplainsWithTheExpectedText) {
+  const auto explained = run({example("sample.json"), "--explain"});
+  ASSERT_EQ(explained.status, 0) << explained.err;
+  EXPECT_EQ(explained.err, "");
+  EXPECT_EQ(kelvo_test::comparable_output(explained.out), kelvo_test::expected_text("sample_explain.txt"));
 }
 
 TEST(Explain, WorksThroughTheRecipeCache) {
@@ -77,7 +82,7 @@ TEST(Timeline, CreatesTheDirectoryAndReplacesItsFiles) {
   const auto timed = run({example("multi_phase.json"), "--timeline", directory.string()});
   ASSERT_EQ(timed.status, 0) << timed.err;
   // Only files: standard output is what it is without the option.
-  EXPECT_EQ(without_timings(timed.out), without_timings(plain.out));
+  EXPECT_EQ(kelvo_test::mask_timings(timed.out), kelvo_test::mask_timings(plain.out));
   for (const char* phase : {"9", "4", "12", "7"}) {
     const std::string svg = kelvo_test::slurp(directory / (std::string("phase-") + phase + ".svg"));
     EXPECT_EQ(svg.rfind("<svg ", 0), 0u) << phase;
