@@ -70,7 +70,9 @@ json link_object(std::size_t index, const ka::ChainLink& link, const LinkTransfe
 ExplainRecord explain_record(ka::PhaseExplanation explanation, const ce::ExchangeScheduleProblem& problem) {
   ExplainRecord record{std::move(explanation), {}};
   record.link_transfers.reserve(record.explanation.chain.size());
-  for (const ka::ChainLink& link : record.explanation.chain) record.link_transfers.push_back(link_transfer(link, problem));
+  for (const ka::ChainLink& link : record.explanation.chain) {
+    record.link_transfers.push_back(link_transfer(link, problem));
+  }
   return record;
 }
 
@@ -81,7 +83,8 @@ json explain_json(const ExplainRecord& record) {
 
   json links = json::array();
   for (std::size_t i = 0; i < e.chain.size(); ++i) {
-    links.push_back(link_object(i, e.chain[i], i < record.link_transfers.size() ? record.link_transfers[i] : LinkTransfer{}));
+    const LinkTransfer named = i < record.link_transfers.size() ? record.link_transfers[i] : LinkTransfer{};
+    links.push_back(link_object(i, e.chain[i], named));
   }
 
   json chain = {{"links", e.chain.size()},
@@ -104,7 +107,9 @@ json explain_json(const ExplainRecord& record) {
   }
 
   json histogram = json::object();
-  for (std::size_t bin = 0; bin < e.busy_histogram.size(); ++bin) histogram[histogram_bin_name(bin)] = e.busy_histogram[bin];
+  for (std::size_t bin = 0; bin < e.busy_histogram.size(); ++bin) {
+    histogram[histogram_bin_name(bin)] = e.busy_histogram[bin];
+  }
 
   return {
       {"summary",

@@ -260,8 +260,9 @@ def report_records(explain):
 class ExplainReportTest(Scratch):
     def test_explain_member_equals_the_explain_lines(self):
         generated = self.path("generated.json")
-        made = subprocess.run([GEN, "--seed", "5", "--tiles", "32", "--transfers", "400", "--mix",
-                               "conflict=3,paired=2,repeat=1,gather=1", "-o", generated], capture_output=True, timeout=60)
+        made = subprocess.run([GEN, "--seed", "5", "--tiles", "32", "--transfers", "400",
+                               "--mix", "conflict=3,paired=2,repeat=1,gather=1", "-o", generated],
+                              capture_output=True, timeout=60)
         self.assertEqual(made.returncode, 0, made.stderr)
         cases = [
             [os.path.join(EXAMPLES, "multi_phase.json")],  # phase 12 is empty: no chain, no tiles
