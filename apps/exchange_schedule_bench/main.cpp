@@ -112,6 +112,8 @@ std::vector<kelvo_report::OptionSetting> option_settings(const Arguments& a) {
       {"progress", a.progress == ProgressMode::on},
       {"no-progress", a.progress == ProgressMode::off},
       {"concurrent-runs", a.concurrent_runs},
+      {"explain", a.explain},
+      {"timeline", path(a.timeline)},
   };
 }
 

@@ -119,11 +119,17 @@ kelvo_report::PhaseMetrics phase_metrics(const ce::ExchangeScheduleProblem& sche
   return m;
 }
 
-// The explanation of the first timed run's result: its explain block (when asked for) and its
-// timeline files. Runs after the run's validation, outside every measured span, and only reads the
-// result.
-std::expected<std::string, Report> explain_run(const Arguments& arguments, std::uint16_t tile_count,
-                                               const PhaseRun& run) {
+// What the explanation of a phase's first timed run adds to the output.
+struct Explained {
+  std::string lines;  // the explain block, empty without --explain
+  std::optional<kelvo_report::ExplainRecord> record;  // for the JSON report: --explain with --report-json
+};
+
+// The explanation of the first timed run's result: its explain block and report record (when asked
+// for) and its timeline files. Runs after the run's validation, outside every measured span, and
+// only reads the result.
+std::expected<Explained, Report> explain_run(const Arguments& arguments, std::uint16_t tile_count,
+                                             const PhaseRun& run) {
   auto explanation = kelvo_analysis::explain_phase(tile_count, run.scheduled(), run.phase);
   if (!explanation) {
     return std::unexpected(
@@ -134,7 +140,11 @@ std::expected<std::string, Report> explain_run(const Arguments& arguments, std::
       return std::unexpected(std::move(written.error()));
     }
   }
-  return arguments.explain ? kelvo_report::explain_lines(*explanation, run.scheduled()) : std::string();
+  Explained explained;
+  if (!arguments.explain) return explained;
+  explained.lines = kelvo_report::explain_lines(*explanation, run.scheduled());
+  if (arguments.report_json) explained.record = kelvo_report::explain_record(std::move(*explanation), run.scheduled());
+  return explained;
 }
 
 std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t tile_count,
@@ -161,7 +171,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
   schedule_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   validation_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   std::optional<Baseline> baseline;
-  std::string explain_block;
+  Explained explained;
   for (std::uint64_t i = 0; i < arguments.iterations; ++i) {
     progress.run_starting(phase_index, selected.phase, kelvo_report::RunKind::timed, i + 1, arguments.iterations);
     const auto schedule_start = Clock::now();
@@ -181,9 +191,9 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
         if (auto dumped = dump_tile(out, run->phase, *arguments.dump_tile); !dumped) return dumped;
       }
       if (arguments.explain || arguments.timeline) {
-        auto explained = explain_run(arguments, tile_count, *run);
-        if (!explained) return std::unexpected(std::move(explained.error()));
-        explain_block = std::move(*explained);
+        auto made = explain_run(arguments, tile_count, *run);
+        if (!made) return std::unexpected(std::move(made.error()));
+        explained = std::move(*made);
       }
     } else if (!baseline->matches(run->phase)) {
       return std::unexpected(
@@ -203,10 +213,11 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       const auto metrics = phase_metrics(run->scheduled(), run->phase, schedule_durations, validation_durations);
       progress.clear();
       print_line(out, kelvo_report::metrics_line(metrics));
-      print_line(out, explain_block);
+      print_line(out, explained.lines);
       if (extras.records != nullptr) {
         extras.records->push_back(
             kelvo_report::make_phase_record(metrics, std::move(schedule_in_order), std::move(validation_in_order)));
+        extras.records->back().explain = std::move(explained.record);
       }
     }
   }

@@ -87,7 +87,7 @@ json context_object(const RunContext& c) {
 
 PhaseRecord make_phase_record(const PhaseMetrics& metrics, std::vector<std::chrono::nanoseconds> schedule_samples,
                               std::vector<std::chrono::nanoseconds> validation_samples) {
-  PhaseRecord record{metrics, std::move(schedule_samples), std::move(validation_samples), {}, {}};
+  PhaseRecord record{metrics, std::move(schedule_samples), std::move(validation_samples), {}, {}, std::nullopt};
   record.schedule_statistics = sample_statistics(record.schedule_samples);
   record.validation_statistics = sample_statistics(record.validation_samples);
   return record;
@@ -96,7 +96,7 @@ PhaseRecord make_phase_record(const PhaseMetrics& metrics, std::vector<std::chro
 std::string render_json_report(const RunReport& report) {
   json phases = json::array();
   for (const PhaseRecord& p : report.phases) {
-    phases.push_back({
+    json phase = {
         {"metrics", metrics_object(p.metrics)},
         {"samples",
          {{"scheduleCodegenNs", nanosecond_list(p.schedule_samples)},
@@ -104,7 +104,9 @@ std::string render_json_report(const RunReport& report) {
         {"statistics",
          {{"scheduleCodegen", statistics_object(p.schedule_statistics)},
           {"validation", statistics_object(p.validation_statistics)}}},
-    });
+    };
+    if (p.explain) phase["explain"] = explain_json(*p.explain);
+    phases.push_back(std::move(phase));
   }
   json warnings = json::array();
   for (const Warning& w : report.warnings) {

@@ -4,9 +4,11 @@
 // describes the document.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "report/explain_json.hpp"
 #include "report/phase_metrics.hpp"
 #include "report/run_context.hpp"
 #include "report/statistics.hpp"
@@ -17,13 +19,15 @@ namespace kelvo_report {
 // Version of the document's layout, raised when a member changes meaning or goes away.
 inline constexpr int kReportSchemaVersion = 1;
 
-// One phase: the metrics line's values and the durations they were computed from, in run order.
+// One phase: the metrics line's values and the durations they were computed from, in run order,
+// and the explanation of its first timed run when --explain was given.
 struct PhaseRecord {
   PhaseMetrics metrics;
   std::vector<std::chrono::nanoseconds> schedule_samples;
   std::vector<std::chrono::nanoseconds> validation_samples;
   SampleStatistics schedule_statistics;
   SampleStatistics validation_statistics;
+  std::optional<ExplainRecord> explain;  // absent: the phase record has no `explain` member
 };
 
 // A phase record with the statistics of its samples.

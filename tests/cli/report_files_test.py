@@ -1,5 +1,6 @@
 """The files and the terminal line that exchange_schedule_bench writes beyond its report lines:
---report-json (checked against docs/report.schema.json), --csv and the progress line."""
+--report-json (checked against docs/report.schema.json) with and without --explain, --csv and the
+progress line."""
 
 import csv
 import json
@@ -15,6 +16,7 @@ import jsonschema
 
 SOURCE = os.environ["KELVO_SOURCE_DIR"]
 BENCH = os.environ["KELVO_BENCH_BINARY"]
+GEN = os.environ["KELVO_GEN_BINARY"]
 EXAMPLES = os.path.join(SOURCE, "examples")
 with open(os.path.join(SOURCE, "docs", "report.schema.json"), encoding="utf-8") as schema_file:
     VALIDATOR = jsonschema.Draft202012Validator(json.load(schema_file))
@@ -209,6 +211,99 @@ class ReportTest(Scratch):
                 done = run(args)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertEqual(done.stdout, "")
+
+
+def explain_records(stdout):
+    """The explain lines by phase: {phase: [(record, [(key, text), ...]), ...]} in line order."""
+    records = {}
+    for line in stdout.splitlines():
+        words = line.split()
+        if len(words) < 3 or words[1] != "explain":
+            continue
+        phase = int(words[0].split("=", 1)[1])
+        records.setdefault(phase, []).append((words[2], [tuple(w.split("=", 1)) for w in words[3:]]))
+    return records
+
+
+def line_text(key, value):
+    """A member of the report's explain as the explain line prints it."""
+    if isinstance(value, bool):
+        raise AssertionError(f"{key}: a boolean")
+    if isinstance(value, float):
+        text = f"{value:.1f}"
+        if float(text) != value:
+            raise AssertionError(f"{key}: {value!r} is not the line's one-decimal value")
+        return text
+    if isinstance(value, list):
+        return ",".join(str(v) for v in value)
+    if isinstance(value, dict) and list(value) == ["links", "cycles"]:
+        return f"{value['links']}/{value['cycles']}"
+    if isinstance(value, dict) and list(value) == ["start", "end"]:
+        if key == "bytes":
+            return f"0x{value['start']:x}..0x{value['end']:x}"
+        return f"{value['start']}..{value['end']}"
+    if isinstance(value, (int, str)):
+        return str(value)
+    raise AssertionError(f"{key}: unexpected {value!r}")
+
+
+def report_records(explain):
+    """The report's explain member in the form of explain_records: one record per member, one per
+    element of an array member."""
+    records = []
+    for name, member in explain.items():
+        for entry in member if isinstance(member, list) else [member]:
+            records.append((name, [(key, line_text(key, value)) for key, value in entry.items()]))
+    return records
+
+
+class ExplainReportTest(Scratch):
+    def test_explain_member_equals_the_explain_lines(self):
+        generated = self.path("generated.json")
+        made = subprocess.run([GEN, "--seed", "5", "--tiles", "32", "--transfers", "400",
+                               "--mix", "conflict=3,paired=2,repeat=1,gather=1", "-o", generated],
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        cases = [
+            [os.path.join(EXAMPLES, "multi_phase.json")],  # phase 12 is empty: no chain, no tiles
+            [os.path.join(EXAMPLES, "memory_conflicts.json")],  # a precedence link with its edge
+            [os.path.join(EXAMPLES, "multicast.json")],  # a paired transfer on the chain
+            ["--select-widths", "--replay-cache", os.path.join(EXAMPLES, "sample.json")],  # the run's own problem
+            [generated],
+        ]
+        bindings, widths = set(), set()
+        for args in cases:
+            with self.subTest(args=" ".join(args)):
+                done, document, _ = self.report_run(["--explain", *args])
+                VALIDATOR.validate(document)
+                self.assertTrue(document["context"]["options"]["explain"])
+                expected = explain_records(done.stdout)
+                self.assertEqual([p["metrics"]["phase"] for p in document["phases"]], list(expected))
+                for phase in document["phases"]:
+                    explain = phase["explain"]
+                    self.assertEqual(report_records(explain), expected[phase["metrics"]["phase"]])
+                    summary = explain["summary"]
+                    self.assertIsInstance(summary["gapPercent"], float)
+                    self.assertEqual(summary["horizonCycles"], phase["metrics"]["horizonCycles"])
+                    self.assertEqual(summary["chainLinks"], len(explain["link"]))
+                    bindings |= {link["binding"] for link in explain["link"]}
+                    widths |= {link["width"] for link in explain["link"]}
+                # Standard output is what --explain prints without a report.
+                self.assertEqual(without_timings(done.stdout), without_timings(run(["--explain", *args]).stdout))
+        # The cases reach the optional link fields (a first link, waits on another transfer, an edge)
+        # and both widths.
+        self.assertTrue({"phaseStart", "precedence", "receiverBusy", "memoryHazard"} <= bindings, bindings)
+        self.assertEqual(widths, {"Word32", "Paired64"})
+
+    def test_no_explain_member_without_explain(self):
+        snapshot = os.path.join(EXAMPLES, "memory_conflicts.json")
+        for args in ([snapshot], ["--timeline", self.path("timeline"), snapshot]):
+            with self.subTest(args=args):
+                _, document, _ = self.report_run(args)
+                VALIDATOR.validate(document)
+                self.assertFalse(document["context"]["options"]["explain"])
+                self.assertTrue(document["phases"])
+                self.assertTrue(all("explain" not in phase for phase in document["phases"]))
 
 
 def run_on_terminal(args):
