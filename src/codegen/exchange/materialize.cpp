@@ -259,7 +259,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // 7. Offset search. The builder's earliest offset is legal for the fabric but may let a send read an
   // element while a receive writes it; the hazard shift moves the candidate past the colliding
   // window, and the fabric timing is re-derived there because windows need not all move alike. Each
-  // round moves the bound forward, so the loop ends once a bound is both legal and hazard-free.
+  // round with a shift moves the bound past the offset it found, so the loop ends once an offset is both
+  // legal and hazard-free. That offset is kept as it is: searching again from it would return it again
+  // (the fitting passes stop where nothing moves, and the validated search finds its staging there)
+  // with the same timing and the same zero shift.
   std::uint32_t bound = lower_bound;
   while (true) {
     auto offset = incremental_validation
@@ -272,9 +275,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     if (!timing) return std::unexpected(timing.error());
     const std::uint32_t shift = hazards::memory_safe_transfer_offset(
         tile_memory, t, timing->send_start, timing->sender_end, timing->receive_pointers, timing->receive_ends);
+    if (shift == 0) {
+      bound = *offset;
+      break;
+    }
     auto next = checked_cycle_add(*offset, shift);
     if (!next) return std::unexpected(next.error());
-    if (*next == bound) break;
     bound = *next;
   }
 
