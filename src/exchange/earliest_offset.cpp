@@ -29,20 +29,19 @@ std::unexpected<ExchangeError> schedule_error(std::string_view reason) {
 // a − b, or 0 when b is larger: a lower bound that is already met.
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
-std::vector<ReceiveEvent>& search_buffer() {
-  thread_local std::vector<ReceiveEvent> buffer;
-  return buffer;
-}
-
 }  // namespace
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t offset) const {
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t offset, Scratch& scratch) const {
   std::uint32_t f = offset;
-  auto& window_events = search_buffer();
+  scratch.windows_for_.reset();
+  scratch.windows_.resize(receivers.size());
   for (;;) {
     const std::uint32_t pass_start = f;
+    // Every pass places the windows afresh; those of the pass that moves nothing are the windows at
+    // the offset returned.
+    scratch.events_.clear();
 
     // The sender: past its partner's paired send, past every message it would overlap, and clear of
     // any control on the new message's first two cycles.
@@ -98,8 +97,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
       }
 
       for (;;) {
-        auto window = place_window(row, f, count, previous, window_events);
+        auto window = place_window(row, f, count, previous, scratch.events_);
         if (!window) return std::unexpected(window.error());
+        const std::span<const ReceiveEvent> window_events = PhaseProgramBuilder::window_events(scratch, *window);
         const Superseded gone = previous ? superseded_events(*previous, row, *window) : Superseded{};
 
         bool conflict = false;
@@ -140,37 +140,64 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
             break;
           }
         }
-        if (!conflict) break;
+        if (!conflict) {
+          scratch.windows_[i] = *window;
+          break;
+        }
+        scratch.events_.resize(window->first_event);
         if (f == kMaxCycle) return schedule_error("receive offset overflow");
         ++f;
       }
     }
 
-    if (f == pass_start) return f;
+    if (f == pass_start) {
+      scratch.windows_for_ = windows_key(sender, receivers, prepared, f, count);
+      return f;
+    }
   }
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
+  Scratch scratch;
+  return earliest_transfer_offset_deferred(sender, extra_senders, receivers, prepared, count, lower_bound, scratch);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound, Scratch& scratch) const {
   if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
-  return fitting_offset(sender, extra_senders, receivers, prepared, count, lower_bound);
+  return fitting_offset(sender, extra_senders, receivers, prepared, count, lower_bound, scratch);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) {
+  Scratch scratch;
+  return validated_offset(sender, extra_senders, receivers, prepared, count, lower_bound, scratch, false);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound, Scratch& scratch) {
+  return validated_offset(sender, extra_senders, receivers, prepared, count, lower_bound, scratch, false);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::validated_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound, Scratch& scratch,
+    bool by_identity) {
   if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
 
   std::uint32_t f = lower_bound;
   for (;;) {
-    auto fitted = fitting_offset(sender, extra_senders, receivers, prepared, count, f);
+    auto fitted = fitting_offset(sender, extra_senders, receivers, prepared, count, f, scratch);
     if (!fitted) return fitted;
     f = *fitted;
-    if (staged_matches(sender, receivers, prepared, f, count)) return f;
-
+    if (staged_matches(sender, receivers, prepared, f, count, scratch)) return f;
     if (validation_budget_) {
       // Encoding work is proportional to the programs it may replay: rows and events of every tile
       // the placement re-encodes.
@@ -191,9 +218,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     }
 
     staged_.reset();
-    auto placed = prepare_validated(sender, receivers, prepared, f, count);
+    auto placed = prepare_validated(sender, receivers, prepared, f, count, scratch);
     if (placed) {
-      stage(std::move(*placed), sender, receivers, prepared, f, count);
+      stage(std::move(*placed), sender, receivers, prepared, f, count, by_identity ? &scratch : nullptr);
       return f;
     }
     // The pair-aligned controls may fit one cycle later, where the padding before them changes parity.

@@ -263,18 +263,24 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // legal and hazard-free. That offset is kept as it is: searching again from it would return it again
   // (the fitting passes stop where nothing moves, and the validated search finds its staging there)
   // with the same timing and the same zero shift.
+  // The builder's scratch carries the receive windows from the search to the timing and the placement
+  // at the offset found, so each is placed once per candidate offset.
+  scratch_.forget();
   std::uint32_t bound = lower_bound;
   while (true) {
     auto offset = incremental_validation
                       ? builder.earliest_transfer_offset(source, extra_senders_, destination_tiles_, *prepared, items,
-                                                         bound)
+                                                         bound, scratch_)
                       : builder.earliest_transfer_offset_deferred(source, extra_senders_, destination_tiles_,
-                                                                  *prepared, items, bound);
+                                                                  *prepared, items, bound, scratch_);
     if (!offset) return std::unexpected(offset.error());
-    auto timing = builder.transfer_timing_at(source, destination_tiles_, *prepared, *offset, items);
-    if (!timing) return std::unexpected(timing.error());
+    if (auto timed = builder.transfer_timing_at(source, destination_tiles_, *prepared, *offset, items, scratch_);
+        !timed) {
+      return std::unexpected(timed.error());
+    }
+    const kelvo_exchange::PhaseTransferTiming& timing = scratch_.timing();
     const std::uint32_t shift = hazards::memory_safe_transfer_offset(
-        tile_memory, t, timing->send_start, timing->sender_end, timing->receive_pointers, timing->receive_ends);
+        tile_memory, t, timing.send_start, timing.sender_end, timing.receive_pointers, timing.receive_ends);
     if (shift == 0) {
       bound = *offset;
       break;
@@ -285,9 +291,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
 
   // 8. Placement.
-  auto placed = builder.append_transfer_at(source, extra_senders_, destination_tiles_, *prepared, bound, items);
-  if (!placed) return std::unexpected(placed.error());
-  const kelvo_exchange::PhaseTransferTiming& timing = *placed;
+  if (auto placed = builder.append_transfer_at(source, extra_senders_, destination_tiles_, *prepared, bound, items,
+                                               scratch_);
+      !placed) {
+    return std::unexpected(placed.error());
+  }
+  const kelvo_exchange::PhaseTransferTiming& timing = scratch_.timing();
   const std::size_t receivers = std::min(t.destinations.size(), timing.receive_pointers.size());
   std::uint32_t end = timing.send_end;
   for (std::size_t k = 0; k < receivers; ++k) end = std::max(end, timing.receive_payload_ends[k]);

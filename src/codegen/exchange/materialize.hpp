@@ -140,6 +140,7 @@ struct MaterializedSchedule {
   // library returns.
   std::vector<std::uint16_t> destination_tiles_;
   std::vector<std::uint16_t> extra_senders_;
+  kelvo_exchange::PhaseProgramBuilder::Scratch scratch_;
 };
 
 }  // namespace kelvo_codegen::exchange
