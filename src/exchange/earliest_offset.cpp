@@ -182,7 +182,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound, Scratch& scratch) {
-  return validated_offset(sender, extra_senders, receivers, prepared, count, lower_bound, scratch, false);
+  return validated_offset(sender, extra_senders, receivers, prepared, count, lower_bound, scratch, true);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::validated_offset(

@@ -468,6 +468,42 @@ TEST_F(BuilderTest, AppendingTheStagedTransferCommitsItsValidatedSchedules) {
   EXPECT_EQ(builder.tile(8).sender_rows[0].start, *staged_at + 5 + u.prepared.send_start);
 }
 
+TEST_F(BuilderTest, AStagingThroughAScratchIsCommittedOnlyThroughThatScratch) {
+  Transfer t = testing::point_to_point(topology, 0, 5, 10);
+  PhaseProgramBuilder::Scratch scratch;
+  auto search = [&](PhaseProgramBuilder& b, PhaseProgramBuilder::Scratch& s) {
+    return b.earliest_transfer_offset(t.sender, t.extra_senders, t.receivers, t.prepared, t.count, 3, s);
+  };
+  auto offset = search(builder, scratch);
+  ASSERT_TRUE(offset.has_value()) << offset.error().message();
+  ASSERT_TRUE(builder.staged().has_value());
+  EXPECT_NE(builder.staged()->token, 0u);
+  EXPECT_TRUE(builder.staged()->receiver_timings.empty());  // known by identity, not by a copy
+  const auto staged_encoding = builder.staged()->prepared.front().second.encoded_cell.get();
+
+  // Searching again finds the staging and spends no budget on it.
+  PhaseProgramBuilder budgeted = PhaseProgramBuilder::create(48).with_validation_budget(1000);
+  PhaseProgramBuilder::Scratch other;
+  ASSERT_TRUE(search(budgeted, other).has_value());
+  const auto left = budgeted.validation_budget();
+  EXPECT_EQ(search(budgeted, other), offset);
+  EXPECT_EQ(budgeted.validation_budget(), left);
+
+  // Another scratch, or none, does not commit it: the transfer is placed anew.
+  PhaseProgramBuilder trial = builder;
+  ASSERT_TRUE(trial.append_transfer_at(t.sender, t.extra_senders, t.receivers, t.prepared, *offset, t.count, other));
+  EXPECT_FALSE(trial.tile(0).encoded_cell.has_value());
+  PhaseProgramBuilder plain = builder;
+  ASSERT_TRUE(testing::append(plain, t, *offset).has_value());
+  EXPECT_FALSE(plain.tile(0).encoded_cell.has_value());
+
+  ASSERT_TRUE(builder.append_transfer_at(t.sender, t.extra_senders, t.receivers, t.prepared, *offset, t.count,
+                                         scratch));
+  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_EQ(builder.tile(0).encoded_cell.get(), staged_encoding);
+  testing::expect_same_tiles(builder, plain);
+}
+
 TEST_F(BuilderTest, AScratchReusesItsReceiveWindowsOnlyForTheStateTheyWerePlacedOn) {
   // `second` lands right after `first` on tile 7 and then continues its pointer. Its windows are
   // placed by a search before `first` is appended: they still carry the pointer, so the placement
