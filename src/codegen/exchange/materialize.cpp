@@ -213,15 +213,15 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // gets a point-to-point route: its receive mux is set up for the sender alone and the data lands at
   // the base, so no per-receiver address is needed.
   extra_senders_.clear();
-  MulticastPlan plan;
+  MulticastPlan& plan = plan_;
   bool patch_receivers = true;
   if (paired) {
     auto partner = topology.paired_logical(source);
     if (!partner) return std::unexpected(partner.error());
     extra_senders_.push_back(*partner);
-    auto route = topology.paired_multicast(source, destination_tiles_, items);
-    if (!route) return std::unexpected(route.error());
-    plan = std::move(*route);
+    if (auto route = topology.paired_multicast(source, destination_tiles_, items, plan); !route) {
+      return std::unexpected(route.error());
+    }
   } else if (t.destinations.size() == 1 && receive.receive_counts[t.destinations[0].tile] == 1 &&
              receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
     auto route = topology.point_to_point(source, t.destinations[0].tile, words);
@@ -233,9 +233,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     plan.receivers.assign(1, *receiver);
     patch_receivers = false;
   } else {
-    auto route = topology.multicast(source, destination_tiles_, items, 0);
-    if (!route) return std::unexpected(route.error());
-    plan = std::move(*route);
+    if (auto route = topology.multicast(source, destination_tiles_, items, 0, plan); !route) {
+      return std::unexpected(route.error());
+    }
   }
 
   // 6. Controls: the sender reads from the first iteration's source address; every multicast or
@@ -253,8 +253,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       }
     }
   }
-  auto prepared = plan.prepare();
-  if (!prepared) return std::unexpected(prepared.error());
+  if (auto timed = plan.prepare(prepared_, spare_timings_); !timed) return std::unexpected(timed.error());
+  const kelvo_exchange::PreparedTransfer& prepared = prepared_;
 
   // 7. Offset search. The builder's earliest offset is legal for the fabric but may let a send read an
   // element while a receive writes it; the hazard shift moves the candidate past the colliding
@@ -269,12 +269,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   std::uint32_t bound = lower_bound;
   while (true) {
     auto offset = incremental_validation
-                      ? builder.earliest_transfer_offset(source, extra_senders_, destination_tiles_, *prepared, items,
+                      ? builder.earliest_transfer_offset(source, extra_senders_, destination_tiles_, prepared, items,
                                                          bound, scratch_)
                       : builder.earliest_transfer_offset_deferred(source, extra_senders_, destination_tiles_,
-                                                                  *prepared, items, bound, scratch_);
+                                                                  prepared, items, bound, scratch_);
     if (!offset) return std::unexpected(offset.error());
-    if (auto timed = builder.transfer_timing_at(source, destination_tiles_, *prepared, *offset, items, scratch_);
+    if (auto timed = builder.transfer_timing_at(source, destination_tiles_, prepared, *offset, items, scratch_);
         !timed) {
       return std::unexpected(timed.error());
     }
@@ -291,7 +291,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
 
   // 8. Placement.
-  if (auto placed = builder.append_transfer_at(source, extra_senders_, destination_tiles_, *prepared, bound, items,
+  if (auto placed = builder.append_transfer_at(source, extra_senders_, destination_tiles_, prepared, bound, items,
                                                scratch_);
       !placed) {
     return std::unexpected(placed.error());
