@@ -514,7 +514,8 @@ auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<cons
   // Each touched tile is encoded before it is copied, so that the copy's encoding resumes from the
   // committed one, which stays cached in the builder for later candidates.
   if (auto encoded = tiles_[sender].encoded(); !encoded) return std::unexpected(encoded.error());
-  PreparedTiles touched;
+  PreparedTiles touched = std::move(scratch.spare_tiles_);
+  touched.clear();
   touched.reserve(1 + receivers.size());
   touched.emplace_back(sender, tiles_[sender]);
   auto send = check_send(touched.front().second, prepared, offset);
@@ -680,6 +681,8 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
   }
   for (auto& [index, tile] : touched) tiles_[index] = std::move(tile);
   tiles_changed();
+  touched.clear();
+  scratch.spare_tiles_ = std::move(touched);
   return {};
 }
 

@@ -336,6 +336,7 @@ class PhaseProgramBuilder::Scratch {
   std::vector<std::uint32_t> stamps_;  // per tile: the duplicate check that last saw it
   std::uint32_t stamp_ = 0;
   std::uint64_t staged_token_ = 0;  // the staging made through this scratch, 0 for none
+  PreparedTiles spare_tiles_;       // the emptied list of a committed or dropped staging, for the next
 };
 
 }  // namespace kelvo_exchange

@@ -217,7 +217,11 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::validated_offse
       } while (!validation_budget_->compare_exchange_weak(remaining, remaining - work, std::memory_order_relaxed));
     }
 
-    staged_.reset();
+    if (staged_) {
+      staged_->prepared.clear();
+      scratch.spare_tiles_ = std::move(staged_->prepared);
+      staged_.reset();
+    }
     auto placed = prepare_validated(sender, receivers, prepared, f, count, scratch);
     if (placed) {
       stage(std::move(*placed), sender, receivers, prepared, f, count, by_identity ? &scratch : nullptr);
