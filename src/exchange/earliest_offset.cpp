@@ -37,47 +37,53 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
   std::uint32_t f = offset;
   scratch.windows_for_.reset();
   scratch.windows_.resize(receivers.size());
-  for (;;) {
-    const std::uint32_t pass_start = f;
-    // Every pass places the windows afresh; those of the pass that moves nothing are the windows at
-    // the offset returned.
-    scratch.events_.clear();
-
-    // The sender: past its partner's paired send, past every message it would overlap, and clear of
-    // any control on the new message's first two cycles.
-    const TileProgramSchedule& source = tiles_[sender];
-    f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
-    for (;;) {
-      std::uint32_t send_end = 0;
-      if (__builtin_add_overflow(f, prepared.send_end, &send_end)) return schedule_error("send offset overflow");
-      std::uint32_t send_start = f + prepared.send_start;
-      const auto& rows = source.sender_rows;
-      const std::size_t blocking = first_row_ending_after(rows, send_start);
-      if (blocking < rows.len() && rows[blocking].start < send_end) {
-        send_start = rows[blocking].end;
-        if (send_start < prepared.send_start) return schedule_error("send offset order");
-        f = send_start - prepared.send_start;
-        continue;
+  scratch.events_.clear();
+  // The checks run in a fixed cycle: the sender, its partners, then every receiver. Each moves the
+  // offset to where it holds, and a check run again at the offset where its last run ended changes
+  // nothing, so the search ends once every check has held at the current offset since it last moved.
+  // Passes that repeat every check until one moves nothing would run the same checks up to there and
+  // only unchanged ones after it: the same offset and the same first error. The windows are appended
+  // to the scratch, each receiver's last one placed at the offset returned.
+  const std::size_t checks = 2 + receivers.size();
+  std::size_t held = 0;  // consecutive checks that hold at f, the one that moved f there included
+  for (std::size_t k = 0; held < checks; k = k + 1 == checks ? 0 : k + 1) {
+    const std::uint32_t before = f;
+    if (k == 0) {
+      // The sender: past its partner's paired send, past every message it would overlap, and clear of
+      // any control on the new message's first two cycles.
+      const TileProgramSchedule& source = tiles_[sender];
+      f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
+      for (;;) {
+        std::uint32_t send_end = 0;
+        if (__builtin_add_overflow(f, prepared.send_end, &send_end)) return schedule_error("send offset overflow");
+        std::uint32_t send_start = f + prepared.send_start;
+        const auto& rows = source.sender_rows;
+        const std::size_t blocking = first_row_ending_after(rows, send_start);
+        if (blocking < rows.len() && rows[blocking].start < send_end) {
+          send_start = rows[blocking].end;
+          if (send_start < prepared.send_start) return schedule_error("send offset order");
+          f = send_start - prepared.send_start;
+          continue;
+        }
+        const auto& events = source.receive_events;
+        const std::size_t next = first_event_at_or_after(events, send_start);
+        if (next < events.len() && events[next].time - send_start <= 1) {
+          if (f == kMaxCycle) return schedule_error("send offset overflow");
+          ++f;
+          continue;
+        }
+        break;
       }
-      const auto& events = source.receive_events;
-      const std::size_t next = first_event_at_or_after(events, send_start);
-      if (next < events.len() && events[next].time - send_start <= 1) {
-        if (f == kMaxCycle) return schedule_error("send offset overflow");
-        ++f;
-        continue;
+    } else if (k == 1) {
+      // Partners whose send side the transfer also takes.
+      for (const std::uint16_t extra : extra_senders) {
+        if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
+        const TileProgramSchedule& tile = tiles_[extra];
+        f = std::max(f, tile.busy_until);
+        if (tile.sender_rows.len() != 0) f = std::max(f, tile.sender_rows.back().end);
       }
-      break;
-    }
-
-    // Partners whose send side the transfer also takes.
-    for (const std::uint16_t extra : extra_senders) {
-      if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
-      const TileProgramSchedule& tile = tiles_[extra];
-      f = std::max(f, tile.busy_until);
-      if (tile.sender_rows.len() != 0) f = std::max(f, tile.sender_rows.back().end);
-    }
-
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
+    } else {
+      const std::size_t i = k - 2;
       const std::uint16_t receiver = receivers[i];
       if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
       const TileProgramSchedule& tile = tiles_[receiver];
@@ -149,12 +155,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
         ++f;
       }
     }
-
-    if (f == pass_start) {
-      scratch.windows_for_ = windows_key(sender, receivers, prepared, f, count);
-      return f;
-    }
+    held = f == before ? held + 1 : 1;
   }
+  scratch.windows_for_ = windows_key(sender, receivers, prepared, f, count);
+  return f;
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
