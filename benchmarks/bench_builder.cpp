@@ -100,11 +100,18 @@ std::vector<Placement> make_transfers(std::size_t n, std::uint16_t first_tile, s
   return out;
 }
 
+// One scratch kept across placements, as the scheduler keeps one per schedule.
+PhaseProgramBuilder::Scratch& scratch() {
+  static PhaseProgramBuilder::Scratch kept;
+  return kept;
+}
+
 void place(PhaseProgramBuilder& builder, const Placement& p) {
   auto offset = builder.earliest_transfer_offset_deferred(p.sender, p.extra_senders, p.receivers, p.prepared,
-                                                          p.count, 0);
+                                                          p.count, 0, scratch());
   KELVO_ASSERT(offset.has_value(), "benchmark transfer has an offset");
-  auto placed = builder.append_transfer_at(p.sender, p.extra_senders, p.receivers, p.prepared, *offset, p.count);
+  auto placed =
+      builder.append_transfer_at(p.sender, p.extra_senders, p.receivers, p.prepared, *offset, p.count, scratch());
   KELVO_ASSERT(placed.has_value(), "benchmark transfer is placed");
 }
 
@@ -140,12 +147,14 @@ void BM_PlaceValidated(benchmark::State& state) {
         PhaseProgramBuilder::create(kQ780Tiles).with_validation_budget(std::uint64_t{1} << 50);
     refused = 0;
     for (const auto& p : transfers) {
-      auto offset = builder.earliest_transfer_offset(p.sender, p.extra_senders, p.receivers, p.prepared, p.count, 0);
+      auto offset =
+          builder.earliest_transfer_offset(p.sender, p.extra_senders, p.receivers, p.prepared, p.count, 0, scratch());
       if (!offset) {
         ++refused;
         continue;
       }
-      auto placed = builder.append_transfer_at(p.sender, p.extra_senders, p.receivers, p.prepared, *offset, p.count);
+      auto placed =
+          builder.append_transfer_at(p.sender, p.extra_senders, p.receivers, p.prepared, *offset, p.count, scratch());
       KELVO_ASSERT(placed.has_value(), "validated transfer is placed");
     }
     benchmark::DoNotOptimize(builder.event_cycles());

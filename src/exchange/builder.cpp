@@ -1,6 +1,7 @@
 #include "exchange/builder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <string_view>
@@ -102,7 +103,7 @@ bool same_row_timing(const ReceiveRowTiming& a, const ReceiveRowTiming& b) {
 
 // Small insertion sort: window event lists hold a handful of events, and it is stable without the
 // temporary buffer that a library stable sort may allocate.
-void stable_sort_by_time(std::vector<ReceiveEvent>& events) {
+void stable_sort_by_time(std::span<ReceiveEvent> events) {
   for (std::size_t i = 1; i < events.size(); ++i) {
     ReceiveEvent moving = events[i];
     std::size_t j = i;
@@ -114,23 +115,26 @@ void stable_sort_by_time(std::vector<ReceiveEvent>& events) {
   }
 }
 
-// Buffer reused by every receive window of the single scheduling thread.
-std::vector<ReceiveEvent>& window_buffer() {
-  thread_local std::vector<ReceiveEvent> buffer;
-  return buffer;
+// Draws a value no builder state or staging has had: every builder and every copy in the process
+// draws from the same counter, so equal values mean the same tile content.
+std::uint64_t fresh_state() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 // A duplicate check over the receivers of one transfer. Short lists are scanned; long ones use a
-// stamp per tile that is reused across calls, so neither allocates on the hot path.
+// stamp per tile kept in the caller's scratch and reused across calls, so neither allocates on the
+// hot path.
 class SeenTiles {
  public:
-  SeenTiles(std::span<const std::uint16_t> receivers, std::uint16_t tile_count) : receivers_(receivers) {
+  SeenTiles(std::span<const std::uint16_t> receivers, std::uint16_t tile_count, std::vector<std::uint32_t>& stamps,
+            std::uint32_t& current)
+      : receivers_(receivers), stamps_(stamps), current_(current) {
     if (receivers.size() > kScanLimit) {
-      auto& stamps = stamps_();
-      if (stamps.size() < tile_count) stamps.resize(tile_count, 0);
-      if (++current_() == 0) {  // wrapped: forget every old stamp
-        std::fill(stamps.begin(), stamps.end(), 0);
-        current_() = 1;
+      if (stamps_.size() < tile_count) stamps_.resize(tile_count, 0);
+      if (++current_ == 0) {  // wrapped: forget every old stamp
+        std::fill(stamps_.begin(), stamps_.end(), 0);
+        current_ = 1;
       }
     }
   }
@@ -143,23 +147,17 @@ class SeenTiles {
              receivers_.begin() + static_cast<std::ptrdiff_t>(index);
     }
     if (tile >= tile_count) return false;
-    auto& stamp = stamps_()[tile];
-    if (stamp == current_()) return true;
-    stamp = current_();
+    auto& stamp = stamps_[tile];
+    if (stamp == current_) return true;
+    stamp = current_;
     return false;
   }
 
  private:
   static constexpr std::size_t kScanLimit = 16;
-  static std::vector<std::uint32_t>& stamps_() {
-    thread_local std::vector<std::uint32_t> stamps;
-    return stamps;
-  }
-  static std::uint32_t& current_() {
-    thread_local std::uint32_t current = 0;
-    return current;
-  }
   std::span<const std::uint16_t> receivers_;
+  std::vector<std::uint32_t>& stamps_;
+  std::uint32_t& current_;
 };
 
 }  // namespace
@@ -201,7 +199,20 @@ std::size_t PhaseProgramBuilder::first_row_ending_after(const chunked::Chunked<S
 PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {
   PhaseProgramBuilder builder;
   builder.tiles_.resize(tile_count);
+  builder.state_ = fresh_state();
   return builder;
+}
+
+void PhaseProgramBuilder::tiles_changed() { state_ = fresh_state(); }
+
+std::span<const ReceiveEvent> PhaseProgramBuilder::window_events(const Scratch& scratch, const WindowCycles& window) {
+  return std::span(scratch.events_).subspan(window.first_event, window.end_event - window.first_event);
+}
+
+auto PhaseProgramBuilder::windows_key(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                      const PreparedTransfer& prepared, std::uint32_t offset,
+                                      std::uint32_t count) const -> WindowsKey {
+  return WindowsKey{state_, &prepared, receivers.data(), receivers.size(), offset, count, sender};
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
@@ -228,8 +239,8 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t count,
                                        const TileReceiveState* previous, std::vector<ReceiveEvent>& events)
     -> std::expected<WindowCycles, ExchangeError> {
-  // Move the row to the offset.
-  events.clear();
+  // Move the row to the offset; the window's events follow what the buffer already holds.
+  const std::size_t base = events.size();
   for (const auto& event : timing.events) {
     auto time = add_cycles(event.time, offset, ScheduleReason::ReceiveOffsetOverflow);
     if (!time) return std::unexpected(time.error());
@@ -265,7 +276,7 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
   // format value, keeps the format open instead of closing and reopening it.
   std::size_t format_start = events.size();
   if (*paired_start) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    for (std::size_t i = base; i < events.size(); ++i) {
       if (events[i].kind == ReceiveEventKind::PairedFormat && events[i].time == **paired_start) {
         format_start = i;
         break;
@@ -292,8 +303,8 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
   window.end = std::max({*horizon, window.data_end, window.payload_end});
 
   // Merge: teardowns follow the data end; a continued format and a continued pointer need no control.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
+  std::size_t kept = base;
+  for (std::size_t i = base; i < events.size(); ++i) {
     ReceiveEvent event = events[i];
     if (event.kind == ReceiveEventKind::Teardown) event.time = window.data_end;
     if (window.continues_paired_format && i == format_start) continue;
@@ -301,9 +312,11 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
     events[kept++] = event;
   }
   events.resize(kept);
-  stable_sort_by_time(events);
+  stable_sort_by_time(std::span(events).subspan(base));
+  window.first_event = static_cast<std::uint32_t>(base);
+  window.end_event = static_cast<std::uint32_t>(events.size());
 
-  for (std::size_t i = 0; i < events.size();) {
+  for (std::size_t i = base; i < events.size();) {
     std::size_t j = i + 1;
     while (j < events.size() && events[j].time == events[i].time) ++j;
     if (j - i > 2 || (j - i == 2 && !compatible_controls(events[i].kind, events[i + 1].kind))) {
@@ -344,33 +357,63 @@ std::expected<ScheduledReceiverWindow, ExchangeError> PhaseProgramBuilder::sched
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t count) const {
-  if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
-  if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
-  auto sender_end = add_cycles(offset, prepared.row_end, ScheduleReason::SenderEventHorizonOverflow);
-  if (!sender_end) return std::unexpected(sender_end.error());
+  Scratch scratch;
+  if (auto timed = transfer_timing_at(sender, receivers, prepared, offset, count, scratch); !timed) {
+    return std::unexpected(timed.error());
+  }
+  return std::move(scratch.timing_);
+}
 
-  PhaseTransferTiming timing;
-  timing.receive_pointers.reserve(receivers.size());
-  timing.receive_payload_ends.reserve(receivers.size());
-  timing.receive_ends.reserve(receivers.size());
-  auto& buffer = window_buffer();
+std::expected<void, ExchangeError> PhaseProgramBuilder::place_windows(std::uint16_t sender,
+                                                                      std::span<const std::uint16_t> receivers,
+                                                                      const PreparedTransfer& prepared,
+                                                                      std::uint32_t offset, std::uint32_t count,
+                                                                      Scratch& scratch) const {
+  const WindowsKey key = windows_key(sender, receivers, prepared, offset, count);
+  if (scratch.windows_for_ == key) return {};
+  scratch.windows_for_.reset();
+  scratch.events_.clear();
+  scratch.windows_.resize(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
     if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
     const auto& state = tiles_[receiver].receive_window;
-    auto window = place_window(prepared.receivers[i], offset, count, state ? &*state : nullptr, buffer);
+    auto window = place_window(prepared.receivers[i], offset, count, state ? &*state : nullptr, scratch.events_);
     if (!window) return std::unexpected(window.error());
-    timing.receive_pointers.push_back(window->pointer);
-    timing.receive_payload_ends.push_back(window->payload_end);
-    timing.receive_ends.push_back(window->end);
+    scratch.windows_[i] = *window;
   }
+  scratch.windows_for_ = key;
+  return {};
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
+                                                                           std::span<const std::uint16_t> receivers,
+                                                                           const PreparedTransfer& prepared,
+                                                                           std::uint32_t offset, std::uint32_t count,
+                                                                           Scratch& scratch) const {
+  if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
+  if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
+  auto sender_end = add_cycles(offset, prepared.row_end, ScheduleReason::SenderEventHorizonOverflow);
+  if (!sender_end) return std::unexpected(sender_end.error());
+  if (auto placed = place_windows(sender, receivers, prepared, offset, count, scratch); !placed) return placed;
+
+  PhaseTransferTiming& timing = scratch.timing_;
+  timing.receive_pointers.clear();
+  timing.receive_payload_ends.clear();
+  timing.receive_ends.clear();
   // The send cycles lie within the sender row, so they cannot overflow once its end did not.
   timing.send_start = offset + prepared.send_start;
   timing.send_end = offset + prepared.send_end;
   timing.sender_end = *sender_end;
   timing.end = timing.sender_end;
-  for (std::uint32_t end : timing.receive_ends) timing.end = std::max(timing.end, end);
-  return timing;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const WindowCycles& window = scratch.windows_[i];
+    timing.receive_pointers.push_back(window.pointer);
+    timing.receive_payload_ends.push_back(window.payload_end);
+    timing.receive_ends.push_back(window.end);
+    timing.end = std::max(timing.end, window.end);
+  }
+  return {};
 }
 
 auto PhaseProgramBuilder::check_send(const TileProgramSchedule& tile, const PreparedTransfer& prepared,
@@ -409,25 +452,23 @@ void PhaseProgramBuilder::edit_send(TileProgramSchedule& tile, const ExchangeRow
 }
 
 auto PhaseProgramBuilder::check_receive(const TileProgramSchedule& tile, const ReceiveRowTiming& row,
-                                        std::uint32_t offset, std::uint32_t count, std::vector<ReceiveEvent>& events)
+                                        std::uint32_t count, const WindowCycles& window)
     -> std::expected<ReceiveSlot, ExchangeError> {
   const auto& previous = tile.receive_window;
-  auto window = place_window(row, offset, count, previous ? &*previous : nullptr, events);
-  if (!window) return std::unexpected(window.error());
-  ReceiveSlot slot{*window, std::nullopt};
-  if (window->address) {
-    const std::uint64_t end = std::uint64_t{*window->address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
+  ReceiveSlot slot{window, std::nullopt};
+  if (window.address) {
+    const std::uint64_t end = std::uint64_t{*window.address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
     if (end > std::numeric_limits<std::uint32_t>::max()) return schedule_error(ScheduleReason::ReceiveAddressOverflow);
     slot.address_end = static_cast<std::uint32_t>(end);
   }
-  if (previous && (window->source < previous->data_end || window->pointer < previous->payload_end)) {
+  if (previous && (window.source < previous->data_end || window.pointer < previous->payload_end)) {
     return schedule_error(ScheduleReason::OverlappingReceiveStreams);
   }
   return slot;
 }
 
 void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveRowTiming& row, std::uint32_t offset,
-                                       const ReceiveSlot& slot, const std::vector<ReceiveEvent>& events) {
+                                       const ReceiveSlot& slot, std::span<const ReceiveEvent> events) {
   tile.begin_edit();
   if (tile.receive_window) {
     // Removes the first event of `kind` at `cycle`, if there is one.
@@ -461,15 +502,21 @@ void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveR
 
 auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                             const PreparedTransfer& prepared, std::uint32_t offset,
-                                            std::uint32_t count) -> std::expected<PreparedTiles, ExchangeError> {
+                                            std::uint32_t count, Scratch& scratch)
+    -> std::expected<PreparedTiles, ExchangeError> {
   if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
   KELVO_ASSERT(prepared.plan != nullptr, "prepared transfer refers to its plan");
+  // The windows were placed on the committed receive states, which are those of the copies too: a
+  // copy is taken before its tile's only edit, and the sender's send edit leaves its receive state.
+  KELVO_ASSERT(scratch.windows_for_ == windows_key(sender, receivers, prepared, offset, count),
+               "the search placed the receive windows at the offset it prepares");
 
   // Each touched tile is encoded before it is copied, so that the copy's encoding resumes from the
   // committed one, which stays cached in the builder for later candidates.
   if (auto encoded = tiles_[sender].encoded(); !encoded) return std::unexpected(encoded.error());
-  PreparedTiles touched;
+  PreparedTiles touched = std::move(scratch.spare_tiles_);
+  touched.clear();
   touched.reserve(1 + receivers.size());
   touched.emplace_back(sender, tiles_[sender]);
   auto send = check_send(touched.front().second, prepared, offset);
@@ -477,8 +524,7 @@ auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<cons
   edit_send(touched.front().second, prepared.plan->sender, *send);
   if (auto encoded = touched.front().second.encoded(); !encoded) return std::unexpected(encoded.error());
 
-  SeenTiles seen(receivers, tile_count());
-  auto& buffer = window_buffer();
+  SeenTiles seen(receivers, tile_count(), scratch.stamps_, scratch.stamp_);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
     if (seen.repeated(i, tile_count())) return std::unexpected(ExchangeError::duplicate_tile());
@@ -489,9 +535,10 @@ auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<cons
       touched.emplace_back(receiver, tiles_[receiver]);
       tile = &touched.back().second;
     }
-    auto slot = check_receive(*tile, prepared.receivers[i], offset, count, buffer);
+    const WindowCycles& window = scratch.windows_[i];
+    auto slot = check_receive(*tile, prepared.receivers[i], count, window);
     if (!slot) return std::unexpected(slot.error());
-    edit_receive(*tile, prepared.receivers[i], offset, *slot, buffer);
+    edit_receive(*tile, prepared.receivers[i], offset, *slot, window_events(scratch, window));
     if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
   }
   return touched;
@@ -519,44 +566,54 @@ void PhaseProgramBuilder::edit_extra_sender(TileProgramSchedule& tile, std::uint
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::place_in_place(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, std::uint32_t sender_end) {
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, std::uint32_t sender_end,
+    Scratch& scratch) {
   if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
   KELVO_ASSERT(prepared.plan != nullptr, "prepared transfer refers to its plan");
+  KELVO_ASSERT(scratch.windows_for_ == windows_key(sender, receivers, prepared, offset, count),
+               "the timing placed the receive windows at the offset it places");
 
   // Every check first, on the committed tiles. Without encoding in between, each check reads only
   // state that the earlier edits of this placement leave alone (the sender's own receive state is
   // not touched by its send), so the first failing check is the one a step-by-step placement on
-  // copies would meet, and no tile needs a copy.
+  // copies would meet, and no tile needs a copy. For the same reason the windows and slots checked
+  // here are the ones the edits write.
   auto send = check_send(tiles_[sender], prepared, offset);
   if (!send) return std::unexpected(send.error());
-  SeenTiles seen(receivers, tile_count());
-  auto& buffer = window_buffer();
+  SeenTiles seen(receivers, tile_count(), scratch.stamps_, scratch.stamp_);
+  scratch.address_ends_.resize(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
     if (seen.repeated(i, tile_count())) return std::unexpected(ExchangeError::duplicate_tile());
     if (receiver != sender && receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-    auto slot = check_receive(tiles_[receiver], prepared.receivers[i], offset, count, buffer);
+    auto slot = check_receive(tiles_[receiver], prepared.receivers[i], count, scratch.windows_[i]);
     if (!slot) return std::unexpected(slot.error());
+    scratch.address_ends_[i] = slot->address_end;
   }
   if (auto extras = check_extra_senders(sender, receivers, extra_senders); !extras) return extras;
 
   edit_send(tiles_[sender], prepared.plan->sender, *send);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    TileProgramSchedule& tile = tiles_[receivers[i]];
-    auto slot = check_receive(tile, prepared.receivers[i], offset, count, buffer);
-    KELVO_ASSERT(slot.has_value(), "a checked receive window is placed");
-    edit_receive(tile, prepared.receivers[i], offset, *slot, buffer);
+    const WindowCycles& window = scratch.windows_[i];
+    edit_receive(tiles_[receivers[i]], prepared.receivers[i], offset, ReceiveSlot{window, scratch.address_ends_[i]},
+                 window_events(scratch, window));
   }
   for (const std::uint16_t extra : extra_senders) edit_extra_sender(tiles_[extra], sender_end);
+  tiles_changed();
   return {};
 }
 
 bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                         const PreparedTransfer& prepared, std::uint32_t offset,
-                                         std::uint32_t count) const {
+                                         const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count,
+                                         const Scratch& scratch) const {
   if (!staged_) return false;
   const StagedTransfer& staged = *staged_;
+  if (staged.token != 0) {
+    return staged.token == scratch.staged_token_ && staged.staged_from == &prepared &&
+           staged.staged_receivers.data() == receivers.data() && staged.staged_receivers.size() == receivers.size() &&
+           staged.sender == sender && staged.offset == offset && staged.count == count;
+  }
   if (staged.sender != sender || staged.offset != offset || staged.count != count ||
       staged.send_start != prepared.send_start || staged.send_end != prepared.send_end ||
       staged.row_end != prepared.row_end || !std::ranges::equal(staged.receivers, receivers) ||
@@ -572,48 +629,62 @@ bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const s
 
 void PhaseProgramBuilder::stage(PreparedTiles prepared_tiles, std::uint16_t sender,
                                 std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-                                std::uint32_t offset, std::uint32_t count) {
+                                std::uint32_t offset, std::uint32_t count, Scratch* by_identity) {
   StagedTransfer staged;
   staged.prepared = std::move(prepared_tiles);
-  staged.receivers.assign(receivers.begin(), receivers.end());
-  staged.receiver_timings = prepared.receivers;
-  staged.receiver_rows = prepared.plan->receivers;
-  staged.sender_row = prepared.plan->sender;
-  staged.send_start = prepared.send_start;
-  staged.send_end = prepared.send_end;
-  staged.row_end = prepared.row_end;
   staged.offset = offset;
   staged.count = count;
   staged.sender = sender;
+  if (by_identity != nullptr) {
+    staged.token = fresh_state();
+    staged.staged_from = &prepared;
+    staged.staged_receivers = receivers;
+    by_identity->staged_token_ = staged.token;
+  } else {
+    staged.receivers.assign(receivers.begin(), receivers.end());
+    staged.receiver_timings = prepared.receivers;
+    staged.receiver_rows = prepared.plan->receivers;
+    staged.sender_row = prepared.plan->sender;
+    staged.send_start = prepared.send_start;
+    staged.send_end = prepared.send_end;
+    staged.row_end = prepared.row_end;
+  }
   staged_ = std::move(staged);
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
-  auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
-  if (!timing) return std::unexpected(timing.error());
-
-  const bool reuse = staged_matches(sender, receivers, prepared, offset, count);
-  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  if (!reuse) {
-    auto placed = place_in_place(sender, extra_senders, receivers, prepared, offset, count, timing->sender_end);
-    if (!placed) return std::unexpected(placed.error());
-    return timing;
+  Scratch scratch;
+  if (auto placed = append_transfer_at(sender, extra_senders, receivers, prepared, offset, count, scratch); !placed) {
+    return std::unexpected(placed.error());
   }
+  return std::move(scratch.timing_);
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, Scratch& scratch) {
+  if (auto timed = transfer_timing_at(sender, receivers, prepared, offset, count, scratch); !timed) return timed;
+  const std::uint32_t sender_end = scratch.timing_.sender_end;
+
+  const bool reuse = staged_matches(sender, receivers, prepared, offset, count, scratch);
+  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
+  if (!reuse) return place_in_place(sender, extra_senders, receivers, prepared, offset, count, sender_end, scratch);
 
   // The staged schedules were validated against the current tiles: commit them.
-  if (auto extras = check_extra_senders(sender, receivers, extra_senders); !extras) {
-    return std::unexpected(extras.error());
-  }
+  if (auto extras = check_extra_senders(sender, receivers, extra_senders); !extras) return extras;
   PreparedTiles touched = std::move(staged->prepared);
   for (const std::uint16_t extra : extra_senders) {
     TileProgramSchedule tile = tiles_[extra];
-    edit_extra_sender(tile, timing->sender_end);
+    edit_extra_sender(tile, sender_end);
     touched.emplace_back(extra, std::move(tile));
   }
   for (auto& [index, tile] : touched) tiles_[index] = std::move(tile);
-  return timing;
+  tiles_changed();
+  touched.clear();
+  scratch.spare_tiles_ = std::move(touched);
+  return {};
 }
 
 std::expected<FinishedPrograms, ExchangeError> PhaseProgramBuilder::finish_tiles() const {

@@ -56,8 +56,10 @@ struct PhaseTransferTiming {
 };
 
 // A validated preparation kept by the builder so that appending the same transfer at the same offset
-// commits it without preparing again. It holds a copy of the prepared transfer's content, so it never
-// refers to the caller's plan.
+// commits it without preparing again. Staged without a scratch it holds a copy of the prepared
+// transfer's content, so it never refers to the caller's plan. Staged through a caller's scratch it is
+// known by identity instead: `token` names that staging, and only an append with the same scratch,
+// prepared transfer and receiver list matches it (the content fields then stay empty).
 struct StagedTransfer {
   std::vector<std::pair<std::uint16_t, encoding::TileProgramSchedule>> prepared;  // sender first
   std::vector<std::uint16_t> receivers;
@@ -70,6 +72,9 @@ struct StagedTransfer {
   std::uint32_t offset = 0;  // cycle offset of the placement
   std::uint32_t count = 0;   // items
   std::uint16_t sender = 0;
+  std::uint64_t token = 0;  // non-zero when staged by identity
+  const PreparedTransfer* staged_from = nullptr;                 // identity: the prepared transfer
+  std::span<const std::uint16_t> staged_receivers;               // identity: the caller's receiver list
 };
 
 // The encoded programs of a finished phase.
@@ -81,6 +86,8 @@ struct FinishedPrograms {
 
 class PhaseProgramBuilder {
  public:
+  class Scratch;
+
   // Every tile empty, nothing staged, no validation budget.
   static PhaseProgramBuilder create(std::uint16_t tile_count);
 
@@ -97,6 +104,11 @@ class PhaseProgramBuilder {
                                                                        const PreparedTransfer& prepared,
                                                                        std::uint32_t offset,
                                                                        std::uint32_t count) const;
+  // The same timing into `scratch.timing()`, reading the receive windows that the last search or timing
+  // with this scratch placed when they were placed for this transfer at this offset on this state.
+  std::expected<void, ExchangeError> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                        const PreparedTransfer& prepared, std::uint32_t offset,
+                                                        std::uint32_t count, Scratch& scratch) const;
 
   // The receive window of a receiver row at `offset` for `count` items after the tile's previous
   // receive `previous`.
@@ -112,6 +124,14 @@ class PhaseProgramBuilder {
                                                                        std::span<const std::uint16_t> receivers,
                                                                        const PreparedTransfer& prepared,
                                                                        std::uint32_t offset, std::uint32_t count);
+  // The same placement with the caller's scratch: its timing goes to `scratch.timing()`, receive windows
+  // the scratch holds for this offset are placed as they are, and a transfer staged through this
+  // scratch is committed when it is the same prepared transfer.
+  std::expected<void, ExchangeError> append_transfer_at(std::uint16_t sender,
+                                                        std::span<const std::uint16_t> extra_senders,
+                                                        std::span<const std::uint16_t> receivers,
+                                                        const PreparedTransfer& prepared, std::uint32_t offset,
+                                                        std::uint32_t count, Scratch& scratch);
 
   // The earliest offset at or after `lower_bound` at which the transfer fits and encodes; stages the
   // validated placement and draws its encoding work from the validation budget.
@@ -122,10 +142,22 @@ class PhaseProgramBuilder {
                                                                        std::uint32_t count,
                                                                        std::uint32_t lower_bound);
 
+  // The same search with the caller's scratch; the staging is known by identity (see StagedTransfer) and
+  // the scratch keeps the receive windows at the offset found.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> extra_senders,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t count, std::uint32_t lower_bound,
+                                                                       Scratch& scratch);
+
   // The same search without the encodability check and without staging.
   std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
       std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
       const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const;
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound, Scratch& scratch) const;
 
   // Encodes every tile with a non-zero horizon and self-checks its program.
   std::expected<FinishedPrograms, ExchangeError> finish() &&;
@@ -141,7 +173,8 @@ class PhaseProgramBuilder {
   using PreparedTiles = std::vector<std::pair<std::uint16_t, encoding::TileProgramSchedule>>;
 
   // The cycles of a receive window; its events go to a caller-owned buffer so that the offset search
-  // reuses one buffer for every candidate.
+  // reuses one buffer for every candidate. They are appended after what the buffer holds, at
+  // [first_event, end_event).
   struct WindowCycles {
     std::optional<std::uint32_t> address;  // destination byte address
     std::uint32_t source = 0;
@@ -150,7 +183,21 @@ class PhaseProgramBuilder {
     std::uint32_t payload_end = 0;
     std::uint32_t end = 0;
     std::uint32_t format_value = 0;  // low 18 bits of the row's format start, 0 without one
+    std::uint32_t first_event = 0;   // index into the event buffer
+    std::uint32_t end_event = 0;     // index into the event buffer
     bool continues_paired_format = false;
+  };
+  // What a set of receive windows in a scratch was placed for: one builder state, one prepared
+  // transfer with its receiver list, one offset and item count.
+  struct WindowsKey {
+    std::uint64_t state = 0;
+    const PreparedTransfer* prepared = nullptr;
+    const std::uint16_t* receivers = nullptr;
+    std::size_t receiver_count = 0;
+    std::uint32_t offset = 0;  // cycle
+    std::uint32_t count = 0;   // items
+    std::uint16_t sender = 0;
+    friend bool operator==(const WindowsKey&, const WindowsKey&) = default;
   };
   // Events of the tile's previous receive that placing a window removes (the merge supersedes them).
   struct Superseded {
@@ -181,12 +228,28 @@ class PhaseProgramBuilder {
   static Superseded superseded_events(const encoding::TileReceiveState& previous, const ReceiveRowTiming& timing,
                                       const WindowCycles& window);
 
-  // Passes of the offset search (sender, extra senders, receivers) until the offset is stable.
+  // Passes of the offset search (sender, extra senders, receivers) until the offset is stable. The last
+  // pass places every receive window at the offset returned; they stay in the scratch.
   std::expected<std::uint32_t, ExchangeError> fitting_offset(std::uint16_t sender,
                                                              std::span<const std::uint16_t> extra_senders,
                                                              std::span<const std::uint16_t> receivers,
                                                              const PreparedTransfer& prepared, std::uint32_t count,
-                                                             std::uint32_t offset) const;
+                                                             std::uint32_t offset, Scratch& scratch) const;
+  // The validated search; `by_identity` stages through the scratch instead of by a copy of the content.
+  std::expected<std::uint32_t, ExchangeError> validated_offset(std::uint16_t sender,
+                                                               std::span<const std::uint16_t> extra_senders,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               const PreparedTransfer& prepared, std::uint32_t count,
+                                                               std::uint32_t lower_bound, Scratch& scratch,
+                                                               bool by_identity);
+  WindowsKey windows_key(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                         const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) const;
+  // The events that placing `window` wrote into the scratch.
+  static std::span<const encoding::ReceiveEvent> window_events(const Scratch& scratch, const WindowCycles& window);
+  // Places every receive window of the transfer at `offset` into the scratch, unless it holds them.
+  std::expected<void, ExchangeError> place_windows(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                   const PreparedTransfer& prepared, std::uint32_t offset,
+                                                   std::uint32_t count, Scratch& scratch) const;
   std::expected<FinishedPrograms, ExchangeError> finish_tiles() const;
 
   // One placement step as a check that reads a tile and an edit that cannot fail any more.
@@ -203,38 +266,77 @@ class PhaseProgramBuilder {
   static std::expected<SendSlot, ExchangeError> check_send(const encoding::TileProgramSchedule& tile,
                                                            const PreparedTransfer& prepared, std::uint32_t offset);
   static void edit_send(encoding::TileProgramSchedule& tile, const ExchangeRow& row, const SendSlot& slot);
+  // Checks a receive window placed on the tile's current receive state.
   static std::expected<ReceiveSlot, ExchangeError> check_receive(const encoding::TileProgramSchedule& tile,
-                                                                 const ReceiveRowTiming& row, std::uint32_t offset,
-                                                                 std::uint32_t count,
-                                                                 std::vector<encoding::ReceiveEvent>& events);
+                                                                 const ReceiveRowTiming& row, std::uint32_t count,
+                                                                 const WindowCycles& window);
   static void edit_receive(encoding::TileProgramSchedule& tile, const ReceiveRowTiming& row, std::uint32_t offset,
-                           const ReceiveSlot& slot, const std::vector<encoding::ReceiveEvent>& events);
+                           const ReceiveSlot& slot, std::span<const encoding::ReceiveEvent> events);
   static void edit_extra_sender(encoding::TileProgramSchedule& tile, std::uint32_t sender_end);
   std::expected<void, ExchangeError> check_extra_senders(std::uint16_t sender,
                                                          std::span<const std::uint16_t> receivers,
                                                          std::span<const std::uint16_t> extra_senders) const;
 
-  // The validated preparation: copies of the touched tiles, each encoded after its edit.
+  // The validated preparation: copies of the touched tiles, each encoded after its edit. The scratch
+  // holds the receive windows at `offset`.
   std::expected<PreparedTiles, ExchangeError> prepare_validated(std::uint16_t sender,
                                                                 std::span<const std::uint16_t> receivers,
                                                                 const PreparedTransfer& prepared,
-                                                                std::uint32_t offset, std::uint32_t count);
-  // The placement without validation: every check on the committed tiles, then the edits in place.
+                                                                std::uint32_t offset, std::uint32_t count,
+                                                                Scratch& scratch);
+  // The placement without validation: every check on the committed tiles, then the edits in place. The
+  // scratch holds the receive windows at `offset`.
   std::expected<void, ExchangeError> place_in_place(std::uint16_t sender, std::span<const std::uint16_t> extra_senders,
                                                     std::span<const std::uint16_t> receivers,
                                                     const PreparedTransfer& prepared, std::uint32_t offset,
-                                                    std::uint32_t count, std::uint32_t sender_end);
+                                                    std::uint32_t count, std::uint32_t sender_end, Scratch& scratch);
   bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) const;
+                      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count,
+                      const Scratch& scratch) const;
   void stage(PreparedTiles prepared_tiles, std::uint16_t sender, std::span<const std::uint16_t> receivers,
-             const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count);
+             const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, Scratch* by_identity);
+  // The tiles changed: receive windows placed before no longer apply.
+  void tiles_changed();
 
   std::vector<encoding::TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
+  // Names the current content of the tiles: drawn afresh from a process-wide counter at creation and
+  // at every placement, so that two builders share a state only when one is a copy of the other.
+  std::uint64_t state_ = 0;
   // Remaining re-encoding work that validated preparations may spend, shared by every copy of the
   // builder. It bounds the total incremental encoding work of a phase: without it a long phase whose
   // placements keep failing alignment could re-encode the same tile tails without end.
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
+};
+
+// Working memory of placing transfers, owned by the caller and reused from one placement to the next,
+// so that the offset search, the timing and the placement allocate nothing once it has grown. It also
+// carries the receive windows that the last search or timing placed, so that the timing and the
+// placement at the offset a search returned read them instead of placing every window again. Those
+// are reused only for the same builder state, prepared transfer (which must not change in between),
+// receiver list, offset and item count.
+class PhaseProgramBuilder::Scratch {
+ public:
+  // The timing of the last timing or placement that took this scratch.
+  const PhaseTransferTiming& timing() const { return timing_; }
+  // Drops the receive windows and the staging this scratch knows of, keeping the buffers.
+  void forget() {
+    windows_for_.reset();
+    staged_token_ = 0;
+  }
+
+ private:
+  friend class PhaseProgramBuilder;
+
+  std::vector<WindowCycles> windows_;           // one per receiver, in receiver order
+  std::vector<encoding::ReceiveEvent> events_;  // every window's events, window after window
+  std::vector<std::optional<std::uint32_t>> address_ends_;  // per receiver: byte address after its data
+  std::optional<WindowsKey> windows_for_;       // absent while windows_ are no complete set
+  PhaseTransferTiming timing_;
+  std::vector<std::uint32_t> stamps_;  // per tile: the duplicate check that last saw it
+  std::uint32_t stamp_ = 0;
+  std::uint64_t staged_token_ = 0;  // the staging made through this scratch, 0 for none
+  PreparedTiles spare_tiles_;       // the emptied list of a committed or dropped staging, for the next
 };
 
 }  // namespace kelvo_exchange

@@ -30,56 +30,61 @@ std::unexpected<ExchangeError> schedule_error(ScheduleReason reason) {
 // a − b, or 0 when b is larger: a lower bound that is already met.
 using kelvo_common::saturating_sub;
 
-std::vector<ReceiveEvent>& search_buffer() {
-  thread_local std::vector<ReceiveEvent> buffer;
-  return buffer;
-}
-
 }  // namespace
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t offset) const {
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t offset, Scratch& scratch) const {
   std::uint32_t f = offset;
-  auto& window_events = search_buffer();
-  for (;;) {
-    const std::uint32_t pass_start = f;
-
-    // The sender: past its partner's paired send, past every message it would overlap, and clear of
-    // any control on the new message's first two cycles.
-    const TileProgramSchedule& source = tiles_[sender];
-    f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
-    for (;;) {
-      const auto send_end = kelvo_common::checked_add(f, prepared.send_end);
-      if (!send_end) return schedule_error(ScheduleReason::SendOffsetOverflow);
-      std::uint32_t send_start = f + prepared.send_start;
-      const auto& rows = source.sender_rows;
-      const std::size_t blocking = first_row_ending_after(rows, send_start);
-      if (blocking < rows.len() && rows[blocking].start < *send_end) {
-        send_start = rows[blocking].end;
-        if (send_start < prepared.send_start) return schedule_error(ScheduleReason::SendOffsetOrder);
-        f = send_start - prepared.send_start;
-        continue;
+  scratch.windows_for_.reset();
+  scratch.windows_.resize(receivers.size());
+  scratch.events_.clear();
+  // The checks run in a fixed cycle: the sender, its partners, then every receiver. Each moves the
+  // offset to where it holds, and a check run again at the offset where its last run ended changes
+  // nothing, so the search ends once every check has held at the current offset since it last moved.
+  // Passes that repeat every check until one moves nothing would run the same checks up to there and
+  // only unchanged ones after it: the same offset and the same first error. The windows are appended
+  // to the scratch, each receiver's last one placed at the offset returned.
+  const std::size_t checks = 2 + receivers.size();
+  std::size_t held = 0;  // consecutive checks that hold at f, the one that moved f there included
+  for (std::size_t k = 0; held < checks; k = k + 1 == checks ? 0 : k + 1) {
+    const std::uint32_t before = f;
+    if (k == 0) {
+      // The sender: past its partner's paired send, past every message it would overlap, and clear of
+      // any control on the new message's first two cycles.
+      const TileProgramSchedule& source = tiles_[sender];
+      f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
+      for (;;) {
+        const auto send_end = kelvo_common::checked_add(f, prepared.send_end);
+        if (!send_end) return schedule_error(ScheduleReason::SendOffsetOverflow);
+        std::uint32_t send_start = f + prepared.send_start;
+        const auto& rows = source.sender_rows;
+        const std::size_t blocking = first_row_ending_after(rows, send_start);
+        if (blocking < rows.len() && rows[blocking].start < *send_end) {
+          send_start = rows[blocking].end;
+          if (send_start < prepared.send_start) return schedule_error(ScheduleReason::SendOffsetOrder);
+          f = send_start - prepared.send_start;
+          continue;
+        }
+        const auto& events = source.receive_events;
+        const std::size_t next = first_event_at_or_after(events, send_start);
+        if (next < events.len() && events[next].time - send_start <= 1) {
+          if (f == kMaxCycle) return schedule_error(ScheduleReason::SendOffsetOverflow);
+          ++f;
+          continue;
+        }
+        break;
       }
-      const auto& events = source.receive_events;
-      const std::size_t next = first_event_at_or_after(events, send_start);
-      if (next < events.len() && events[next].time - send_start <= 1) {
-        if (f == kMaxCycle) return schedule_error(ScheduleReason::SendOffsetOverflow);
-        ++f;
-        continue;
+    } else if (k == 1) {
+      // Partners whose send side the transfer also takes.
+      for (const std::uint16_t extra : extra_senders) {
+        if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
+        const TileProgramSchedule& tile = tiles_[extra];
+        f = std::max(f, tile.busy_until);
+        if (tile.sender_rows.len() != 0) f = std::max(f, tile.sender_rows.back().end);
       }
-      break;
-    }
-
-    // Partners whose send side the transfer also takes.
-    for (const std::uint16_t extra : extra_senders) {
-      if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
-      const TileProgramSchedule& tile = tiles_[extra];
-      f = std::max(f, tile.busy_until);
-      if (tile.sender_rows.len() != 0) f = std::max(f, tile.sender_rows.back().end);
-    }
-
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
+    } else {
+      const std::size_t i = k - 2;
       const std::uint16_t receiver = receivers[i];
       if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
       const TileProgramSchedule& tile = tiles_[receiver];
@@ -99,8 +104,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
       }
 
       for (;;) {
-        auto window = place_window(row, f, count, previous, window_events);
+        auto window = place_window(row, f, count, previous, scratch.events_);
         if (!window) return std::unexpected(window.error());
+        const std::span<const ReceiveEvent> window_events = PhaseProgramBuilder::window_events(scratch, *window);
         const Superseded gone = previous ? superseded_events(*previous, row, *window) : Superseded{};
 
         bool conflict = false;
@@ -141,37 +147,62 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
             break;
           }
         }
-        if (!conflict) break;
+        if (!conflict) {
+          scratch.windows_[i] = *window;
+          break;
+        }
+        scratch.events_.resize(window->first_event);
         if (f == kMaxCycle) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
         ++f;
       }
     }
-
-    if (f == pass_start) return f;
+    held = f == before ? held + 1 : 1;
   }
+  scratch.windows_for_ = windows_key(sender, receivers, prepared, f, count);
+  return f;
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
+  Scratch scratch;
+  return earliest_transfer_offset_deferred(sender, extra_senders, receivers, prepared, count, lower_bound, scratch);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound, Scratch& scratch) const {
   if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
-  return fitting_offset(sender, extra_senders, receivers, prepared, count, lower_bound);
+  return fitting_offset(sender, extra_senders, receivers, prepared, count, lower_bound, scratch);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) {
+  Scratch scratch;
+  return validated_offset(sender, extra_senders, receivers, prepared, count, lower_bound, scratch, false);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound, Scratch& scratch) {
+  return validated_offset(sender, extra_senders, receivers, prepared, count, lower_bound, scratch, true);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::validated_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound, Scratch& scratch,
+    bool by_identity) {
   if (receivers.size() != prepared.receivers.size()) return schedule_error(ScheduleReason::ReceiverRowCount);
   if (sender >= tile_count()) return std::unexpected(ExchangeError::tile(sender));
 
   std::uint32_t f = lower_bound;
   for (;;) {
-    auto fitted = fitting_offset(sender, extra_senders, receivers, prepared, count, f);
+    auto fitted = fitting_offset(sender, extra_senders, receivers, prepared, count, f, scratch);
     if (!fitted) return fitted;
     f = *fitted;
-    if (staged_matches(sender, receivers, prepared, f, count)) return f;
-
+    if (staged_matches(sender, receivers, prepared, f, count, scratch)) return f;
     if (validation_budget_) {
       // Encoding work is proportional to the programs it may replay: rows and events of every tile
       // the placement re-encodes.
@@ -189,10 +220,14 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       } while (!validation_budget_->compare_exchange_weak(remaining, remaining - work, std::memory_order_relaxed));
     }
 
-    staged_.reset();
-    auto placed = prepare_validated(sender, receivers, prepared, f, count);
+    if (staged_) {
+      staged_->prepared.clear();
+      scratch.spare_tiles_ = std::move(staged_->prepared);
+      staged_.reset();
+    }
+    auto placed = prepare_validated(sender, receivers, prepared, f, count, scratch);
     if (placed) {
-      stage(std::move(*placed), sender, receivers, prepared, f, count);
+      stage(std::move(*placed), sender, receivers, prepared, f, count, by_identity ? &scratch : nullptr);
       return f;
     }
     // The pair-aligned controls may fit one cycle later, where the padding before them changes parity.

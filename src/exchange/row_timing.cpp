@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/checked.hpp"
 #include "exchange/encoding/word_format.hpp"
@@ -55,12 +57,22 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRo
 }
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row, std::uint32_t base) {
+  ReceiveRowTiming timing;
+  if (auto timed = receive_row_timing(row, base, timing); !timed) return std::unexpected(timed.error());
+  return timing;
+}
+
+std::expected<void, ExchangeError> receive_row_timing(const ExchangeRow& row, std::uint32_t base,
+                                                      ReceiveRowTiming& timing) {
   if (row[0] != wf::kRowSyncWord) return std::unexpected(ExchangeError::schedule(ScheduleReason::ReceiveRowEntry));
   const auto end = return_index(row);
   if (!end) return std::unexpected(ExchangeError::schedule(ScheduleReason::ReceiveRowReturn));
 
   constexpr ScheduleReason kOverflow = ScheduleReason::ReceiveEventHorizonOverflow;
-  ReceiveRowTiming timing;
+  std::vector<wf::ReceiveEvent> events = std::move(timing.events);
+  events.clear();
+  timing = ReceiveRowTiming{};
+  timing.events = std::move(events);
   timing.events.reserve(*end);
   std::uint32_t t = base;
   for (std::size_t i = 1; i < *end; ++i) {
@@ -142,24 +154,42 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
     }
   }
   timing.horizon = t;
-  return timing;
+  return {};
 }
 
 std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const {
+  PreparedTransfer prepared;
+  std::vector<ReceiveRowTiming> spare;
+  if (auto timed = prepare(prepared, spare); !timed) return std::unexpected(timed.error());
+  return prepared;
+}
+
+std::expected<void, ExchangeError> MulticastPlan::prepare(PreparedTransfer& prepared,
+                                                          std::vector<ReceiveRowTiming>& spare) const {
   const auto sender_timing = sender_row_timing(sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
-  PreparedTransfer prepared;
   prepared.plan = this;
   prepared.send_start = sender_timing->send_start;
   prepared.send_end = sender_timing->send_end;
   prepared.row_end = sender_timing->row_end;
-  prepared.receivers.reserve(receivers.size());
-  for (const ExchangeRow& row : receivers) {
-    auto timing = receive_row_timing(row, 0);
-    if (!timing) return std::unexpected(timing.error());
-    prepared.receivers.push_back(std::move(*timing));
+  // Timings are moved between the two lists rather than dropped, so that their event buffers last.
+  while (prepared.receivers.size() > receivers.size()) {
+    spare.push_back(std::move(prepared.receivers.back()));
+    prepared.receivers.pop_back();
   }
-  return prepared;
+  prepared.receivers.reserve(receivers.size());
+  while (prepared.receivers.size() < receivers.size()) {
+    if (spare.empty()) {
+      prepared.receivers.emplace_back();
+    } else {
+      prepared.receivers.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (auto timed = receive_row_timing(receivers[i], 0, prepared.receivers[i]); !timed) return timed;
+  }
+  return {};
 }
 
 }  // namespace kelvo_exchange

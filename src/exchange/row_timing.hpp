@@ -54,5 +54,8 @@ struct PreparedTransfer {
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row, std::uint32_t base);
 // Times a receiver row from `base` (cycle) and classifies its receive events.
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row, std::uint32_t base);
+// The same into `out`, reusing its event storage; `out` is unspecified after an error.
+std::expected<void, ExchangeError> receive_row_timing(const ExchangeRow& row, std::uint32_t base,
+                                                      ReceiveRowTiming& out);
 
 }  // namespace kelvo_exchange

@@ -235,6 +235,16 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
                                                                 std::span<const std::uint16_t> receivers,
                                                                 std::uint32_t count,
                                                                 std::uint32_t schedule_offset) const {
+  MulticastPlan plan;
+  if (auto built = multicast(sender, receivers, count, schedule_offset, plan); !built) {
+    return std::unexpected(built.error());
+  }
+  return plan;
+}
+
+std::expected<void, ExchangeError> Topology::multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                       std::uint32_t count, std::uint32_t schedule_offset,
+                                                       MulticastPlan& plan) const {
   if (!count_in_range(count)) return std::unexpected(ExchangeError::count(count));
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   if (receivers.empty() || (receivers.size() == 1 && receivers[0] == sender)) {
@@ -254,7 +264,6 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   if (start > kMaxControlCycle) return std::unexpected(ExchangeError::schedule(ScheduleReason::MulticastStartCycle));
   const auto f = static_cast<std::uint32_t>(start);
 
-  MulticastPlan plan;
   {
     RowWriter row;
     if (f != 0) row.push(wf::delay_word(f));
@@ -268,6 +277,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     plan.sender = row.finish();
   }
 
+  plan.receivers.clear();
   plan.receivers.reserve(receivers.size());
   for (const std::uint16_t r : receivers) {
     const std::uint16_t s = tiles_[r];
@@ -284,12 +294,20 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   KELVO_LOG(kLogTarget, kelvo_runtime::log::Level::debug, "assembled multicast exchange",
             {"sender_logical", sender}, {"receiver_logical", fmt::format("[{}]", fmt::join(receivers, ", "))},
             {"count", count}, {"schedule_offset", schedule_offset});
-  return plan;
+  return {};
 }
 
 std::expected<MulticastPlan, ExchangeError> Topology::paired_multicast(std::uint16_t sender,
                                                                        std::span<const std::uint16_t> receivers,
                                                                        std::uint32_t count) const {
+  MulticastPlan plan;
+  if (auto built = paired_multicast(sender, receivers, count, plan); !built) return std::unexpected(built.error());
+  return plan;
+}
+
+std::expected<void, ExchangeError> Topology::paired_multicast(std::uint16_t sender,
+                                                              std::span<const std::uint16_t> receivers,
+                                                              std::uint32_t count, MulticastPlan& plan) const {
   if (!count_in_range(count) || count < kMinPairedExchangeCount) {
     return std::unexpected(ExchangeError::count(count));
   }
@@ -305,16 +323,13 @@ std::expected<MulticastPlan, ExchangeError> Topology::paired_multicast(std::uint
     if (!partner || !set.contains(*partner)) return std::unexpected(ExchangeError::receiver_set());
   }
 
-  auto plan = multicast(sender, receivers, count, 0);
-  if (!plan) return std::unexpected(plan.error());
+  if (auto built = multicast(sender, receivers, count, 0, plan); !built) return built;
 
   const std::uint16_t a = tiles_[sender];
   const std::uint32_t control = receivers.size() == 2
                                     ? (wf::kSendControlPairedBit | direction(a, tiles_[receivers[0]]))
                                     : wf::kSendControlPairedMulticast;
-  if (auto set_control = set_sender_control(plan->sender, control); !set_control) {
-    return std::unexpected(set_control.error());
-  }
+  if (auto set_control = set_sender_control(plan.sender, control); !set_control) return set_control;
 
   // Both tiles of a receiving pair take items; each pair is timed by the later of its two tiles.
   KELVO_ASSERT(!receivers.empty(), "paired multicast has receivers");
@@ -328,9 +343,9 @@ std::expected<MulticastPlan, ExchangeError> Topology::paired_multicast(std::uint
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     auto row = paired_receiver_row(sender, receivers[i], count, earliest);
     if (!row) return std::unexpected(row.error());
-    plan->receivers[i] = *row;
+    plan.receivers[i] = *row;
   }
-  return plan;
+  return {};
 }
 
 std::expected<ExchangeRow, ExchangeError> Topology::paired_receiver_row(std::uint16_t sender, std::uint16_t receiver,

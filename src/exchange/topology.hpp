@@ -18,6 +18,7 @@ namespace kelvo_exchange {
 using encoding::ExchangeRow;
 
 struct PreparedTransfer;
+struct ReceiveRowTiming;
 
 // The rows of a point-to-point transfer. `source_patch_index` is the index in the receiver row of the
 // word that takes the sender's physical id (always 1).
@@ -34,6 +35,9 @@ struct MulticastPlan {
 
   // Times the sender row and every receiver row (base 0); defined with the row timing.
   std::expected<PreparedTransfer, ExchangeError> prepare() const;
+  // The same into `out`, reusing the storage it holds: receiver timings it has beyond this plan's
+  // receivers are parked in `spare`, and taken back from there when a later plan has more.
+  std::expected<void, ExchangeError> prepare(PreparedTransfer& out, std::vector<ReceiveRowTiming>& spare) const;
 };
 
 // Bit 1 of a physical tile id, the pair bit: a tile's partner has the id that differs only in it.
@@ -65,10 +69,16 @@ class Topology {
   // `schedule_offset` is a cycle count (the scheduler passes 0).
   std::expected<MulticastPlan, ExchangeError> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                         std::uint32_t count, std::uint32_t schedule_offset) const;
+  // The same rows into `out`, reusing its storage; `out` is unspecified after an error.
+  std::expected<void, ExchangeError> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                               std::uint32_t count, std::uint32_t schedule_offset,
+                                               MulticastPlan& out) const;
   // `count` is the number of 64-bit items.
   std::expected<MulticastPlan, ExchangeError> paired_multicast(std::uint16_t sender,
                                                                std::span<const std::uint16_t> receivers,
                                                                std::uint32_t count) const;
+  std::expected<void, ExchangeError> paired_multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                      std::uint32_t count, MulticastPlan& out) const;
   std::expected<ExchangeRow, ExchangeError> paired_receiver_row(std::uint16_t sender, std::uint16_t receiver,
                                                                 std::uint32_t count, std::int32_t earliest) const;
 

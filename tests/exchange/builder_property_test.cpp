@@ -1,7 +1,7 @@
 // Seeded random phases of point-to-point, multicast (loopback included) and paired transfers: placed
-// at their earliest offsets, with and without validation, then finished; placed at offsets around
-// their fits and compared with a step-by-step placement on copies; and searched, compared with the
-// first offset at which the transfer fits.
+// at their earliest offsets, with and without validation and through a kept scratch, then finished;
+// placed at offsets around their fits and compared with a step-by-step placement on copies; and
+// searched, compared with the first offset at which the transfer fits.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,9 @@ TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
     RandomPhase phase(seed);
     PhaseProgramBuilder validated = PhaseProgramBuilder::create(kTiles).with_validation_budget(std::uint64_t{1} << 40);
     PhaseProgramBuilder deferred = PhaseProgramBuilder::create(kTiles);
+    // The same phase through one scratch kept for every placement, as the scheduler does.
+    PhaseProgramBuilder scratched = PhaseProgramBuilder::create(kTiles).with_validation_budget(std::uint64_t{1} << 40);
+    PhaseProgramBuilder::Scratch scratch;
 
     for (int step = 0; step < 300; ++step) {
       const Transfer t = phase.next();
@@ -142,6 +145,9 @@ TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
       auto plain = testing::earliest_deferred(validated, t, lower_bound);
       ASSERT_TRUE(plain.has_value()) << plain.error().message();
       auto offset = testing::earliest(validated, t, lower_bound);
+      auto scratched_offset = scratched.earliest_transfer_offset(t.sender, t.extra_senders, t.receivers, t.prepared,
+                                                                 t.count, lower_bound, scratch);
+      EXPECT_EQ(scratched_offset, offset);
       if (!offset) {
         ++refused[offset.error().message()];
         EXPECT_EQ(offset.error(), ExchangeError::schedule(ScheduleReason::UnencodableInitialSendControl));
@@ -166,6 +172,13 @@ TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
       auto placed = testing::append(validated, t, *offset);
       ASSERT_TRUE(placed.has_value()) << placed.error().message();
       EXPECT_EQ(*placed, *timing);
+      ASSERT_TRUE(scratched.transfer_timing_at(t.sender, t.receivers, t.prepared, *offset, t.count, scratch));
+      EXPECT_EQ(scratch.timing(), *timing);
+      ASSERT_TRUE(scratched.append_transfer_at(t.sender, t.extra_senders, t.receivers, t.prepared, *offset, t.count,
+                                               scratch));
+      EXPECT_EQ(scratch.timing(), *timing);
+      testing::expect_same_tiles(scratched, validated);
+      EXPECT_EQ(scratched.tile(t.sender).encoded_cell.has_value(), validated.tile(t.sender).encoded_cell.has_value());
       for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
         if (touches(t, tile)) continue;
         EXPECT_TRUE(validated.tile(tile).receive_events.len() == 0 ||
@@ -182,6 +195,10 @@ TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
     auto finished = validated.finish();
     ASSERT_TRUE(finished.has_value()) << finished.error().message();
     expect_programs_decode_to_horizons(validated, *finished);
+    auto scratched_finished = scratched.finish();
+    ASSERT_TRUE(scratched_finished.has_value()) << scratched_finished.error().message();
+    EXPECT_EQ(scratched_finished->programs, finished->programs);
+    EXPECT_EQ(scratched.validation_budget(), validated.validation_budget());
 
     auto deferred_finished = deferred.finish();
     if (deferred_finished) {

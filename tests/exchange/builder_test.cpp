@@ -465,6 +465,79 @@ TEST_F(BuilderTest, AppendingTheStagedTransferCommitsItsValidatedSchedules) {
   EXPECT_EQ(builder.tile(8).sender_rows[0].start, *staged_at + 5 + u.prepared.send_start);
 }
 
+TEST_F(BuilderTest, AStagingThroughAScratchIsCommittedOnlyThroughThatScratch) {
+  Transfer t = testing::point_to_point(topology, 0, 5, 10);
+  PhaseProgramBuilder::Scratch scratch;
+  auto search = [&](PhaseProgramBuilder& b, PhaseProgramBuilder::Scratch& s) {
+    return b.earliest_transfer_offset(t.sender, t.extra_senders, t.receivers, t.prepared, t.count, 3, s);
+  };
+  auto offset = search(builder, scratch);
+  ASSERT_TRUE(offset.has_value()) << offset.error().message();
+  ASSERT_TRUE(builder.staged().has_value());
+  EXPECT_NE(builder.staged()->token, 0u);
+  EXPECT_TRUE(builder.staged()->receiver_timings.empty());  // known by identity, not by a copy
+  const auto staged_encoding = builder.staged()->prepared.front().second.encoded_cell.get();
+
+  // Searching again finds the staging and spends no budget on it.
+  PhaseProgramBuilder budgeted = PhaseProgramBuilder::create(48).with_validation_budget(1000);
+  PhaseProgramBuilder::Scratch other;
+  ASSERT_TRUE(search(budgeted, other).has_value());
+  const auto left = budgeted.validation_budget();
+  EXPECT_EQ(search(budgeted, other), offset);
+  EXPECT_EQ(budgeted.validation_budget(), left);
+
+  // Another scratch, or none, does not commit it: the transfer is placed anew.
+  PhaseProgramBuilder trial = builder;
+  ASSERT_TRUE(trial.append_transfer_at(t.sender, t.extra_senders, t.receivers, t.prepared, *offset, t.count, other));
+  EXPECT_FALSE(trial.tile(0).encoded_cell.has_value());
+  PhaseProgramBuilder plain = builder;
+  ASSERT_TRUE(testing::append(plain, t, *offset).has_value());
+  EXPECT_FALSE(plain.tile(0).encoded_cell.has_value());
+
+  ASSERT_TRUE(builder.append_transfer_at(t.sender, t.extra_senders, t.receivers, t.prepared, *offset, t.count,
+                                         scratch));
+  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_EQ(builder.tile(0).encoded_cell.get(), staged_encoding);
+  testing::expect_same_tiles(builder, plain);
+}
+
+TEST_F(BuilderTest, AScratchReusesItsReceiveWindowsOnlyForTheStateTheyWerePlacedOn) {
+  // `second` lands right after `first` on tile 7 and then continues its pointer. Its windows are
+  // placed by a search before `first` is appended: they still carry the pointer, so the placement
+  // must place them again on the changed tile rather than reuse them.
+  Transfer first = testing::multicast(topology, 2, {7}, 20, 0x100);
+  Transfer second = testing::multicast(topology, 2, {7}, 30, 0x100 + 4 * 20);
+  PhaseProgramBuilder expected = builder;
+  ASSERT_TRUE(testing::append(expected, first, 0).has_value());
+  const std::uint32_t offset = expected.tile(7).receive_window->data_end - *second.prepared.receivers[0].source;
+  ASSERT_TRUE(testing::append(expected, second, offset).has_value());
+
+  PhaseProgramBuilder::Scratch scratch;
+  auto searched = builder.earliest_transfer_offset_deferred(second.sender, second.extra_senders, second.receivers,
+                                                            second.prepared, second.count, offset, scratch);
+  ASSERT_EQ(searched, offset);
+  ASSERT_TRUE(testing::append(builder, first, 0).has_value());
+  auto placed = builder.append_transfer_at(second.sender, second.extra_senders, second.receivers, second.prepared,
+                                           offset, second.count, scratch);
+  ASSERT_TRUE(placed.has_value()) << placed.error().message();
+  testing::expect_same_tiles(builder, expected);
+  EXPECT_EQ(scratch.timing(), *expected.transfer_timing_at(second.sender, second.receivers, second.prepared, offset,
+                                                           second.count));
+
+  // The same scratch, another transfer at an offset it holds windows for: that transfer's own windows.
+  Transfer third = testing::multicast(topology, 9, {7}, 30, 0x100 + 4 * 50);
+  const std::uint32_t later = builder.tile(7).receive_window->data_end - *third.prepared.receivers[0].source;
+  auto timed = builder.transfer_timing_at(second.sender, second.receivers, second.prepared, later, second.count,
+                                          scratch);
+  ASSERT_TRUE(timed.has_value());
+  PhaseProgramBuilder reference = builder;
+  ASSERT_TRUE(testing::append(reference, third, later).has_value());
+  ASSERT_TRUE(builder.append_transfer_at(third.sender, third.extra_senders, third.receivers, third.prepared, later,
+                                         third.count, scratch)
+                  .has_value());
+  testing::expect_same_tiles(builder, reference);
+}
+
 TEST_F(BuilderTest, FinishEncodesAndChecksEveryActiveTile) {
   ASSERT_TRUE(testing::append(builder, testing::point_to_point(topology, 0, 5, 10), 0).has_value());
   ASSERT_TRUE(testing::append(builder, testing::multicast(topology, 2, {3, 4, 7}, 100, 0x800), 0).has_value());

@@ -193,4 +193,45 @@ TEST(RowTiming, PrepareTimesEveryRowOfThePlan) {
   EXPECT_EQ(broken.prepare().error(), ExchangeError::schedule(ScheduleReason::SenderRowEntry));
 }
 
+TEST(RowTiming, PlansBuiltAndPreparedIntoReusedStorageEqualFreshOnes) {
+  // One plan and one prepared transfer reused across transfers of growing and shrinking fan-out,
+  // ordinary and paired, and after a failed preparation, as the scheduler reuses them.
+  const auto topology = Topology::q780();
+  struct Case {
+    std::uint16_t sender;
+    std::vector<std::uint16_t> receivers;
+    std::uint32_t count;
+    bool paired;
+  };
+  const std::vector<Case> cases{{0, {1, 2, 3}, 10, false},   {5, {9}, 60, false},
+                                {8, {2, 3, 4, 5}, 64, true}, {7, {1, 2, 3, 4, 5, 6}, 1, false},
+                                {4, {12, 13}, 100, true},    {3, {11, 40}, 52, false}};
+  MulticastPlan plan;
+  kelvo_exchange::PreparedTransfer prepared;
+  std::vector<kelvo_exchange::ReceiveRowTiming> spare;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    const auto fresh = c.paired ? topology.paired_multicast(c.sender, c.receivers, c.count)
+                                : topology.multicast(c.sender, c.receivers, c.count, 0);
+    ASSERT_TRUE(fresh.has_value());
+    const auto built = c.paired ? topology.paired_multicast(c.sender, c.receivers, c.count, plan)
+                                : topology.multicast(c.sender, c.receivers, c.count, 0, plan);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(plan.sender, fresh->sender);
+    EXPECT_EQ(plan.receivers, fresh->receivers);
+
+    const auto expected = fresh->prepare().value();
+    ASSERT_TRUE(plan.prepare(prepared, spare).has_value());
+    EXPECT_EQ(prepared.plan, &plan);
+    EXPECT_EQ(prepared.receivers, expected.receivers);
+    EXPECT_EQ(prepared.send_start, expected.send_start);
+    EXPECT_EQ(prepared.send_end, expected.send_end);
+    EXPECT_EQ(prepared.row_end, expected.row_end);
+
+    MulticastPlan broken = plan;
+    broken.receivers.back()[1] = 0x64000640;  // a second teardown in place of the source
+    EXPECT_EQ(broken.prepare(prepared, spare).error(), broken.prepare().error());
+  }
+}
+
 }  // namespace

@@ -211,15 +211,15 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // gets a point-to-point route: its receive mux is set up for the sender alone and the data lands at
   // the base, so no per-receiver address is needed.
   extra_senders_.clear();
-  MulticastPlan plan;
+  MulticastPlan& plan = plan_;
   bool patch_receivers = true;
   if (paired) {
     auto partner = topology.paired_logical(source);
     if (!partner) return std::unexpected(partner.error());
     extra_senders_.push_back(*partner);
-    auto route = topology.paired_multicast(source, destination_tiles_, items);
-    if (!route) return std::unexpected(route.error());
-    plan = std::move(*route);
+    if (auto route = topology.paired_multicast(source, destination_tiles_, items, plan); !route) {
+      return std::unexpected(route.error());
+    }
   } else if (t.destinations.size() == 1 && receive.receive_counts[t.destinations[0].tile] == 1 &&
              receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
     auto route = topology.point_to_point(source, t.destinations[0].tile, words);
@@ -231,9 +231,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     plan.receivers.assign(1, *receiver);
     patch_receivers = false;
   } else {
-    auto route = topology.multicast(source, destination_tiles_, items, 0);
-    if (!route) return std::unexpected(route.error());
-    plan = std::move(*route);
+    if (auto route = topology.multicast(source, destination_tiles_, items, 0, plan); !route) {
+      return std::unexpected(route.error());
+    }
   }
 
   // 6. Controls: the sender reads from the first iteration's source address; every multicast or
@@ -251,35 +251,50 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       }
     }
   }
-  auto prepared = plan.prepare();
-  if (!prepared) return std::unexpected(prepared.error());
+  if (auto timed = plan.prepare(prepared_, spare_timings_); !timed) return std::unexpected(timed.error());
+  const kelvo_exchange::PreparedTransfer& prepared = prepared_;
 
   // 7. Offset search. The builder's earliest offset is legal for the fabric but may let a send read an
   // element while a receive writes it; the hazard shift moves the candidate past the colliding
   // window, and the fabric timing is re-derived there because windows need not all move alike. Each
-  // round moves the bound forward, so the loop ends once a bound is both legal and hazard-free.
+  // round with a shift moves the bound past the offset it found, so the loop ends once an offset is both
+  // legal and hazard-free. That offset is kept as it is: searching again from it would return it again
+  // (the fitting passes stop where nothing moves, and the validated search finds its staging there)
+  // with the same timing and the same zero shift.
+  // The builder's scratch carries the receive windows from the search to the timing and the placement
+  // at the offset found, so each is placed once per candidate offset.
+  scratch_.forget();
   std::uint32_t bound = lower_bound;
   while (true) {
     auto offset = incremental_validation
-                      ? builder.earliest_transfer_offset(source, extra_senders_, destination_tiles_, *prepared, items,
-                                                         bound)
+                      ? builder.earliest_transfer_offset(source, extra_senders_, destination_tiles_, prepared, items,
+                                                         bound, scratch_)
                       : builder.earliest_transfer_offset_deferred(source, extra_senders_, destination_tiles_,
-                                                                  *prepared, items, bound);
+                                                                  prepared, items, bound, scratch_);
     if (!offset) return std::unexpected(offset.error());
-    auto timing = builder.transfer_timing_at(source, destination_tiles_, *prepared, *offset, items);
-    if (!timing) return std::unexpected(timing.error());
+    if (auto timed = builder.transfer_timing_at(source, destination_tiles_, prepared, *offset, items, scratch_);
+        !timed) {
+      return std::unexpected(timed.error());
+    }
+    const kelvo_exchange::PhaseTransferTiming& timing = scratch_.timing();
     const std::uint32_t shift = hazards::memory_safe_transfer_offset(
-        tile_memory, t, timing->send_start, timing->sender_end, timing->receive_pointers, timing->receive_ends);
+        tile_memory, t, timing.send_start, timing.sender_end, timing.receive_pointers, timing.receive_ends);
+    if (shift == 0) {
+      bound = *offset;
+      break;
+    }
     auto next = checked_cycle_add(*offset, shift);
     if (!next) return std::unexpected(next.error());
-    if (*next == bound) break;
     bound = *next;
   }
 
   // 8. Placement.
-  auto placed = builder.append_transfer_at(source, extra_senders_, destination_tiles_, *prepared, bound, items);
-  if (!placed) return std::unexpected(placed.error());
-  const kelvo_exchange::PhaseTransferTiming& timing = *placed;
+  if (auto placed = builder.append_transfer_at(source, extra_senders_, destination_tiles_, prepared, bound, items,
+                                               scratch_);
+      !placed) {
+    return std::unexpected(placed.error());
+  }
+  const kelvo_exchange::PhaseTransferTiming& timing = scratch_.timing();
   const std::size_t receivers = std::min(t.destinations.size(), timing.receive_pointers.size());
   std::uint32_t end = timing.send_end;
   for (std::size_t k = 0; k < receivers; ++k) end = std::max(end, timing.receive_payload_ends[k]);

@@ -136,10 +136,14 @@ struct MaterializedSchedule {
                                                              std::span<TileLastUse> last_use);
 
  private:
-  // Per-call working buffers, kept so that placing a transfer allocates only what the fabric
-  // library returns.
+  // Per-call working buffers, kept so that placing a transfer allocates nothing once they have grown:
+  // the transfer's rows and their timing are built into the storage of the previous transfer's.
   std::vector<std::uint16_t> destination_tiles_;
   std::vector<std::uint16_t> extra_senders_;
+  kelvo_exchange::MulticastPlan plan_;
+  kelvo_exchange::PreparedTransfer prepared_;
+  std::vector<kelvo_exchange::ReceiveRowTiming> spare_timings_;
+  kelvo_exchange::PhaseProgramBuilder::Scratch scratch_;
 };
 
 }  // namespace kelvo_codegen::exchange

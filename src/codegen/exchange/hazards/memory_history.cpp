@@ -8,6 +8,10 @@ namespace kelvo_codegen::exchange::hazards {
 
 namespace {
 
+// Slots an element list, resp. an interval list, gets when it is first written.
+constexpr std::size_t kFirstEntries = 4;
+constexpr std::size_t kFirstIntervals = 8;
+
 std::optional<std::uint32_t> later(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
   if (!a) return b;
   if (!b) return a;
@@ -24,7 +28,16 @@ std::uint32_t shift_past(std::uint32_t conflict_end, std::uint32_t start) {
 void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t start, std::uint32_t end) {
   auto entry = std::lower_bound(entries_.begin(), entries_.end(), element,
                                 [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; });
-  if (entry == entries_.end() || entry->element != element) entry = entries_.insert(entry, Entry{element, {}});
+  if (entry == entries_.end() || entry->element != element) {
+    // A tile's histories touch a handful of elements, each recorded again and again over a phase:
+    // both lists start at a few slots instead of growing from one.
+    if (entries_.empty()) {
+      entries_.reserve(kFirstEntries);
+      entry = entries_.begin();
+    }
+    entry = entries_.insert(entry, Entry{element, {}});
+    entry->intervals.reserve(kFirstIntervals);
+  }
   std::vector<Interval>& list = entry->intervals;
 
   // After every interval with start <= the new start, so equal starts keep their recording order.
