@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <expected>
 #include <new>
 #include <set>
@@ -22,6 +21,7 @@
 #include "phase_runs.hpp"
 #include "runtime/log.hpp"
 #include "runtime/report.hpp"
+#include "runtime/standard_output.hpp"
 
 namespace exchange_schedule_bench {
 namespace {
@@ -30,16 +30,13 @@ using kelvo_codegen::exchange::ExchangeScheduleProblem;
 using kelvo_codegen::exchange::ExchangeScheduleSnapshot;
 using kelvo_runtime::Report;
 
-// The operating system's text for an error number, followed by the number.
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 // Size of each read from the snapshot file.
 constexpr std::size_t kReadBufferBytes = 8192;
 
 std::expected<ExchangeScheduleSnapshot, Report> load_snapshot(const std::filesystem::path& path) {
   const std::string shown = path.string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Report(os_error(errno)).context(fmt::format("open {}", shown)));
+  if (fd < 0) return std::unexpected(Report(kelvo_runtime::os_error_text(errno)).context(fmt::format("open {}", shown)));
 
   auto parse_failure = [&](std::string message) {
     return std::unexpected(Report(std::move(message)).context(fmt::format("parse {}", shown)));
@@ -52,7 +49,7 @@ std::expected<ExchangeScheduleSnapshot, Report> load_snapshot(const std::filesys
     if (got < 0) {
       int error = errno;
       ::close(fd);
-      return parse_failure(os_error(error));
+      return parse_failure(kelvo_runtime::os_error_text(error));
     }
     if (got == 0) break;
     try {
@@ -104,17 +101,19 @@ std::expected<void, Report> run(const Arguments& arguments) {
     if (requested.empty() || requested.contains(problem.phase)) selection.push_back(&problem);
   }
 
-  fmt::print(stdout, "snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", arguments.snapshot.string(),
-             snapshot.tile_count, selection.size(), arguments.warmup, arguments.iterations,
-             !arguments.first_iteration_only);
+  kelvo_runtime::standard_output::write(
+      fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", arguments.snapshot.string(),
+                  snapshot.tile_count, selection.size(), arguments.warmup, arguments.iterations,
+                  !arguments.first_iteration_only));
   auto started = std::chrono::steady_clock::now();
-  return run_phases(arguments, snapshot.tile_count, selection, started, stdout);
+  return run_phases(arguments, snapshot.tile_count, selection, started);
 }
 
 }  // namespace
 }  // namespace exchange_schedule_bench
 
 int main(int argc, char** argv) {
+  kelvo_runtime::standard_output::die_on_broken_pipe();
   auto parsed = exchange_schedule_bench::parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& arguments = std::get<exchange_schedule_bench::Arguments>(parsed);
@@ -122,10 +121,16 @@ int main(int argc, char** argv) {
   kelvo_runtime::log::init_from_environment();
 
   auto result = exchange_schedule_bench::run(arguments);
+  auto written = kelvo_runtime::standard_output::finish();
   if (!result) {
-    std::fflush(stdout);
     std::string report = result.error().render();
     std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  // The report lines are the tool's result: losing them is a failure, and a reader that has gone
+  // away (with SIGPIPE blocked) ends the run quietly, as the signal would have.
+  if (!written) {
+    written.error().print();
     return 1;
   }
   return 0;

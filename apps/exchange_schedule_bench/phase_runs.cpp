@@ -8,6 +8,7 @@
 #include "codegen/exchange/invariants.hpp"
 #include "common/siphash.hpp"
 #include "exchange/diagnostic/decoder.hpp"
+#include "runtime/standard_output.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -44,22 +45,22 @@ struct Baseline {
 };
 
 // Report lines and log events go through the same stream buffer, so they keep the order written.
-void print_line(std::FILE* out, const std::string& line) { std::fwrite(line.data(), 1, line.size(), out); }
+void print_line(const std::string& line) { kelvo_runtime::standard_output::write(line); }
 
 // The activity lines and the decoded program of one tile, printed in the phase's first timed run.
-std::expected<void, Report> dump_tile(std::FILE* out, const ce::PhysicalExchangePhase& result, std::uint64_t tile) {
+std::expected<void, Report> dump_tile(const ce::PhysicalExchangePhase& result, std::uint64_t tile) {
   if (tile >= result.programs.size() || tile >= result.activities.size()) {
     return std::unexpected(Report(fmt::format("logical tile {} is out of range", tile)));
   }
   for (const ce::ExchangeActivity& a : result.activities[tile]) {
-    print_line(out, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} "
+    print_line(fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} "
                                 "words={}\n",
                                 result.phase, tile, a.transfer, ce::activity_kind_name(a.kind), a.start, a.end, a.memory_end,
                                 a.address, a.words));
   }
   auto decoded = kelvo_exchange::diagnostic::diagnose_plan_program(result.programs[tile], std::nullopt);
   if (!decoded) return std::unexpected(Report(decoded.error().message()));
-  print_line(out, fmt::format("phase={} logicalTile={}\n{}\n", result.phase, tile, decoded->render()));
+  print_line(fmt::format("phase={} logicalTile={}\n{}\n", result.phase, tile, decoded->render()));
   return {};
 }
 
@@ -115,7 +116,7 @@ std::string metrics_line(const ce::ExchangeScheduleProblem& scheduled, const ce:
 }
 
 std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t tile_count,
-                                      const ce::ExchangeScheduleProblem& selected, std::FILE* out) {
+                                      const ce::ExchangeScheduleProblem& selected) {
   auto state = prepare_phase(arguments, tile_count, selected);
   if (!state) return std::unexpected(std::move(state.error()));
 
@@ -149,7 +150,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
     if (!baseline) {
       baseline = Baseline::of(run->phase);
       if (arguments.dump_tile) {
-        if (auto dumped = dump_tile(out, run->phase, *arguments.dump_tile); !dumped) return dumped;
+        if (auto dumped = dump_tile(run->phase, *arguments.dump_tile); !dumped) return dumped;
       }
     } else if (!baseline->matches(run->phase)) {
       return std::unexpected(
@@ -159,7 +160,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
     if (i + 1 == arguments.iterations) {
       std::sort(schedule_durations.begin(), schedule_durations.end());
       std::sort(validation_durations.begin(), validation_durations.end());
-      print_line(out, metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations));
+      print_line(metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations));
     }
   }
   return {};
@@ -224,11 +225,11 @@ std::string format_ms(std::chrono::nanoseconds duration) {
 
 std::expected<void, Report> run_phases(const Arguments& arguments, std::uint16_t tile_count,
                                        const std::vector<const ce::ExchangeScheduleProblem*>& selection,
-                                       std::chrono::steady_clock::time_point started, std::FILE* out) {
+                                       std::chrono::steady_clock::time_point started) {
   for (const ce::ExchangeScheduleProblem* problem : selection) {
-    if (auto done = run_phase(arguments, tile_count, *problem, out); !done) return done;
+    if (auto done = run_phase(arguments, tile_count, *problem); !done) return done;
   }
-  print_line(out, fmt::format("totalMs={}\n", format_ms(since(started))));
+  print_line(fmt::format("totalMs={}\n", format_ms(since(started))));
   return {};
 }
 
