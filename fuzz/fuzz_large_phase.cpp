@@ -56,13 +56,16 @@ void edit(Bytes& in, std::uint16_t tiles, ExchangeScheduleProblem& problem) {
   if (problem.transfers.empty()) return;
   const std::size_t i = in.below(static_cast<std::uint32_t>(problem.transfers.size()));
   const ExchangeScheduleProblem before = problem;
+  auto& transfers = problem.transfers;
   switch (in.byte() % 4) {
-    case 0: problem.transfers[i].words = 1 + in.below(kMaxTransferWords); break;
-    case 1: problem.transfers.erase(problem.transfers.begin() + static_cast<std::ptrdiff_t>(i)); break;
-    case 2: problem.transfers.insert(problem.transfers.begin() + in.below(static_cast<std::uint32_t>(problem.transfers.size())),
-                                     problem.transfers[i]);
-            break;
-    default: problem.transfers[i].source = static_cast<std::uint16_t>(in.below(tiles)); break;
+    case 0: transfers[i].words = 1 + in.below(kMaxTransferWords); break;
+    case 1: transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(i)); break;
+    case 2: {
+      const ExchangeScheduleTransfer copy = transfers[i];
+      transfers.insert(transfers.begin() + in.below(static_cast<std::uint32_t>(transfers.size())), copy);
+      break;
+    }
+    default: transfers[i].source = static_cast<std::uint16_t>(in.below(tiles)); break;
   }
   if (!pending_from_problem(problem, tiles)) problem = before;
 }

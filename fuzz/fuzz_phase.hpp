@@ -30,8 +30,9 @@ inline constexpr std::uint32_t kLoopbackBuffer = 0x20000;
 // The snapshot of one phase, in the schema the tool reads, so that a finding replays with it.
 inline std::string snapshot_text(std::uint16_t tiles, const kelvo_codegen::exchange::ExchangeScheduleProblem& problem) {
   using kelvo_codegen::exchange::ExchangeItemWidth;
-  std::string text = fmt::format("{{\"schema_version\": 3, \"tile_count\": {}, \"phases\": [{{\"phase\": {}, \"transfers\": [\n",
-                                 tiles, problem.phase);
+  std::string text = fmt::format(
+      "{{\"schema_version\": 3, \"tile_count\": {}, \"phases\": [{{\"phase\": {}, \"transfers\": [\n", tiles,
+      problem.phase);
   for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
     const auto& t = problem.transfers[i];
     std::string destinations;

@@ -44,7 +44,9 @@ ExchangeScheduleTransfer transfer(Bytes& in, const kelvo_exchange::Topology& top
     for (std::uint32_t n = 1 + in.below(2); n > 0; --n) {
       const auto d = static_cast<std::uint16_t>(in.below(tiles));
       t.destinations.push_back({d, address});
-      if (auto partner = topology.paired_logical(d); partner && *partner < tiles) t.destinations.push_back({*partner, address});
+      if (auto partner = topology.paired_logical(d); partner && *partner < tiles) {
+        t.destinations.push_back({*partner, address});
+      }
     }
     switch (in.byte() % 8) {
       case 0: t.words += 1; break;                                   // odd word count

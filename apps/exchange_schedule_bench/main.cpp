@@ -36,7 +36,9 @@ constexpr std::size_t kReadBufferBytes = 8192;
 std::expected<ExchangeScheduleSnapshot, Report> load_snapshot(const std::filesystem::path& path) {
   const std::string shown = path.string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Report(kelvo_runtime::os_error_text(errno)).context(fmt::format("open {}", shown)));
+  if (fd < 0) {
+    return std::unexpected(Report(kelvo_runtime::os_error_text(errno)).context(fmt::format("open {}", shown)));
+  }
 
   auto parse_failure = [&](std::string message) {
     return std::unexpected(Report(std::move(message)).context(fmt::format("parse {}", shown)));
@@ -101,10 +103,9 @@ std::expected<void, Report> run(const Arguments& arguments) {
     if (requested.empty() || requested.contains(problem.phase)) selection.push_back(&problem);
   }
 
-  kelvo_runtime::standard_output::write(
-      fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", arguments.snapshot.string(),
-                  snapshot.tile_count, selection.size(), arguments.warmup, arguments.iterations,
-                  !arguments.first_iteration_only));
+  kelvo_runtime::standard_output::write(fmt::format(
+      "snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", arguments.snapshot.string(),
+      snapshot.tile_count, selection.size(), arguments.warmup, arguments.iterations, !arguments.first_iteration_only));
   auto started = std::chrono::steady_clock::now();
   return run_phases(arguments, snapshot.tile_count, selection, started);
 }

@@ -54,9 +54,9 @@ std::expected<void, Report> dump_tile(const ce::PhysicalExchangePhase& result, s
   }
   for (const ce::ExchangeActivity& a : result.activities[tile]) {
     print_line(fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} "
-                                "words={}\n",
-                                result.phase, tile, a.transfer, ce::activity_kind_name(a.kind), a.start, a.end, a.memory_end,
-                                a.address, a.words));
+                           "words={}\n",
+                           result.phase, tile, a.transfer, ce::activity_kind_name(a.kind), a.start, a.end, a.memory_end,
+                           a.address, a.words));
   }
   auto decoded = kelvo_exchange::diagnostic::diagnose_plan_program(result.programs[tile], std::nullopt);
   if (!decoded) return std::unexpected(Report(decoded.error().message()));

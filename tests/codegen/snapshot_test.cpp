@@ -182,7 +182,8 @@ TEST(SnapshotDecode, NestingLimitIs1024LevelsWhateverTheInnermostHolds) {
         }
         for (std::size_t i = 1; i < deep; ++i) value += shape.close;
         auto decoded = decode_snapshot(place.before + value + place.after);
-        const std::string label = std::string(place.what) + ", " + shape.what + ", " + std::to_string(total) + " levels";
+        const std::string label =
+            std::string(place.what) + ", " + shape.what + ", " + std::to_string(total) + " levels";
         if (total == 1024) {
           EXPECT_TRUE(decoded.has_value()) << label << ": " << decoded.error();
           continue;
@@ -190,7 +191,8 @@ TEST(SnapshotDecode, NestingLimitIs1024LevelsWhateverTheInnermostHolds) {
         ASSERT_FALSE(decoded.has_value()) << label;
         // The opening of level 1025: the innermost container, or the empty object inside it.
         const std::size_t column = innermost_at + 1 + (shape.innermost == "{}" ? 1 : 0);
-        EXPECT_EQ(decoded.error(), "nesting deeper than 1024 levels at line 1 column " + std::to_string(column)) << label;
+        EXPECT_EQ(decoded.error(), "nesting deeper than 1024 levels at line 1 column " + std::to_string(column))
+            << label;
       }
     }
   }
