@@ -4,18 +4,12 @@
 // express, or the incremental-encoding work budget running out). Any other outcome prints the phase
 // as a snapshot file and aborts.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "fuzz_bytes.hpp"
+#include "fuzz_phase.hpp"
 #include "codegen/exchange/invariants.hpp"
 #include "codegen/exchange/pending.hpp"
 #include "codegen/exchange/pipeline.hpp"
@@ -26,12 +20,10 @@ namespace {
 
 using namespace kelvo_codegen::exchange;
 
+using kelvo_fuzz::buffer;
 using kelvo_fuzz::Bytes;
-
-// A few buffers per tile, 1 KiB apart inside two 16 KiB memory elements, so that transfers share bytes
-// and elements; a loopback destination uses a third element, away from every source buffer.
-std::uint32_t buffer(Bytes& in) { return 0x10000 + 0x400 * in.below(12); }
-constexpr std::uint32_t kLoopbackBuffer = 0x20000;
+using kelvo_fuzz::finding;
+using kelvo_fuzz::kLoopbackBuffer;
 
 ExchangeScheduleTransfer transfer(Bytes& in, std::uint16_t tiles) {
   ExchangeScheduleTransfer t;
@@ -73,69 +65,25 @@ bool routable(const kelvo_exchange::Topology& topology, const ExchangeScheduleTr
   return topology.paired_multicast(t.source, receivers, t.words / 2).has_value();
 }
 
-std::string snapshot_text(std::uint16_t tiles, const ExchangeScheduleProblem& problem) {
-  std::string text = fmt::format("{{\"schema_version\": 3, \"tile_count\": {}, \"phases\": [{{\"phase\": {}, \"transfers\": [\n",
-                                 tiles, problem.phase);
-  for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
-    const auto& t = problem.transfers[i];
-    std::string destinations;
-    for (const auto& d : t.destinations) {
-      destinations += fmt::format("{}{{\"tile\": {}, \"address\": {}}}", destinations.empty() ? "" : ", ", d.tile,
-                                  d.address);
-    }
-    text += fmt::format("  {{\"source\": {}, \"source_addresses\": [{}], \"destinations\": [{}], \"words\": {}, "
-                        "\"width\": \"{}\"}}{}\n",
-                        t.source, fmt::join(t.source_addresses, ", "), destinations, t.words,
-                        t.width == ExchangeItemWidth::Word32 ? "Word32" : "Paired64",
-                        i + 1 < problem.transfers.size() ? "," : "");
-  }
-  return text + "]}]}\n";
-}
-
-[[noreturn]] void finding(std::uint16_t tiles, const ExchangeScheduleProblem& problem, const std::string& what) {
-  std::fprintf(stderr, "%s\n%s", what.c_str(), snapshot_text(tiles, problem).c_str());
-  std::abort();
-}
-
-// A loopback multicast receives on its own sending tile; when that receive's teardown falls on the
-// send's first cycles the program format cannot express the placement.
-bool has_loopback(const ExchangeScheduleProblem& problem) {
-  return std::any_of(problem.transfers.begin(), problem.transfers.end(), [](const ExchangeScheduleTransfer& t) {
-    return std::any_of(t.destinations.begin(), t.destinations.end(),
-                       [&](const ExchangeScheduleDestination& d) { return d.tile == t.source; });
-  });
-}
-
-bool reachable_on_valid_input(const ExchangeScheduleProblem& problem, const ExchangeLoweringError& error) {
-  return (error.is_exchange_schedule(kelvo_exchange::ScheduleReason::UnencodableInitialSendControl) &&
-          has_loopback(problem)) ||
-         (error.kind() == ExchangeLoweringError::Kind::Exchange &&
-          error.exchange().kind() == kelvo_exchange::ExchangeError::Kind::ValidationBudgetExceeded);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in(data, size);
   const auto tiles = static_cast<std::uint16_t>(2 + in.below(23));
-  const auto topology = kelvo_exchange::Topology::q780_prefix(tiles);
-  if (!topology) finding(tiles, {}, "topology: " + topology.error().message());
+  const auto topology = kelvo_fuzz::phase_topology(tiles);
 
-  ExchangeScheduleProblem problem{in.below(1000), {}};
-  for (std::uint32_t n = 1 + in.below(12); n > 0 && !in.empty(); --n) {
-    auto t = transfer(in, tiles);
-    const ExchangeScheduleProblem one{problem.phase, {t}};
-    if (pending_from_problem(one, tiles) && routable(*topology, t)) problem.transfers.push_back(std::move(t));
-  }
-  const ExchangeScheduleSnapshot snapshot{kSnapshotSchemaVersion, tiles, {problem}};
-  if (auto valid = snapshot.validate(); !valid) finding(tiles, problem, "validation: " + valid.error().message());
+  const ExchangeScheduleProblem problem = kelvo_fuzz::small_phase(
+      in, tiles, [&](Bytes& bytes) { return transfer(bytes, tiles); },
+      [&](const ExchangeScheduleTransfer& t) { return routable(topology, t); });
 
   auto first = schedule_exchange_problem(tiles, problem);
   auto second = schedule_exchange_problem(tiles, problem);
   if (first.has_value() != second.has_value()) finding(tiles, problem, "two runs differ in outcome");
   if (!first) {
     if (!(first.error() == second.error())) finding(tiles, problem, "two runs fail differently");
-    if (!reachable_on_valid_input(problem, first.error())) finding(tiles, problem, "scheduling: " + first.error().message());
+    if (!kelvo_fuzz::reachable_on_valid_input(problem, first.error())) {
+      finding(tiles, problem, "scheduling: " + first.error().message());
+    }
     return 0;
   }
   if (!(*first == *second)) finding(tiles, problem, "two runs give different phase records");

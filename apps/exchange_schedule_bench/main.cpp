@@ -31,6 +31,7 @@
 #include "report/warnings.hpp"
 #include "runtime/log.hpp"
 #include "runtime/report.hpp"
+#include "runtime/standard_output.hpp"
 
 namespace exchange_schedule_bench {
 namespace {
@@ -53,7 +54,9 @@ struct LoadedSnapshot {
 std::expected<LoadedSnapshot, Report> load_snapshot(const std::filesystem::path& path, bool with_digest) {
   const std::string shown = path.string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Report(os_error(errno)).context(fmt::format("open {}", shown)));
+  if (fd < 0) {
+    return std::unexpected(Report(kelvo_runtime::os_error_text(errno)).context(fmt::format("open {}", shown)));
+  }
 
   auto parse_failure = [&](std::string message) {
     return std::unexpected(Report(std::move(message)).context(fmt::format("parse {}", shown)));
@@ -66,7 +69,7 @@ std::expected<LoadedSnapshot, Report> load_snapshot(const std::filesystem::path&
     if (got < 0) {
       int error = errno;
       ::close(fd);
-      return parse_failure(os_error(error));
+      return parse_failure(kelvo_runtime::os_error_text(error));
     }
     if (got == 0) break;
     try {
@@ -229,11 +232,11 @@ std::expected<void, Report> run(const Arguments& arguments) {
   std::vector<kelvo_report::PhaseRecord> records;
   RunExtras extras{&progress, (arguments.report_json || arguments.csv) ? &records : nullptr};
 
-  fmt::print(stdout, "snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", arguments.snapshot.string(),
-             snapshot.tile_count, selection.size(), arguments.warmup, arguments.iterations,
-             !arguments.first_iteration_only);
+  kelvo_runtime::standard_output::write(fmt::format(
+      "snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n", arguments.snapshot.string(),
+      snapshot.tile_count, selection.size(), arguments.warmup, arguments.iterations, !arguments.first_iteration_only));
   auto started = std::chrono::steady_clock::now();
-  if (auto done = run_phases(arguments, snapshot.tile_count, selection, started, stdout, extras); !done) return done;
+  if (auto done = run_phases(arguments, snapshot.tile_count, selection, started, extras); !done) return done;
 
   if (*csv_file) {
     std::vector<kelvo_report::PhaseMetrics> metrics;
@@ -253,6 +256,7 @@ std::expected<void, Report> run(const Arguments& arguments) {
 }  // namespace exchange_schedule_bench
 
 int main(int argc, char** argv) {
+  kelvo_runtime::standard_output::die_on_broken_pipe();
   auto parsed = exchange_schedule_bench::parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& arguments = std::get<exchange_schedule_bench::Arguments>(parsed);
@@ -260,10 +264,16 @@ int main(int argc, char** argv) {
   kelvo_runtime::log::init_from_environment();
 
   auto result = exchange_schedule_bench::run(arguments);
+  auto written = kelvo_runtime::standard_output::finish();
   if (!result) {
-    std::fflush(stdout);
     std::string report = result.error().render();
     std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  // The report lines are the tool's result: losing them is a failure, and a reader that has gone
+  // away (with SIGPIPE blocked) ends the run quietly, as the signal would have.
+  if (!written) {
+    written.error().print();
     return 1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include "exchange/diagnostic/decoder.hpp"
 #include "report/explain_lines.hpp"
 #include "report/timeline_files.hpp"
+#include "runtime/standard_output.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -47,22 +48,22 @@ struct Baseline {
 };
 
 // Report lines and log events go through the same stream buffer, so they keep the order written.
-void print_line(std::FILE* out, const std::string& line) { std::fwrite(line.data(), 1, line.size(), out); }
+void print_line(const std::string& line) { kelvo_runtime::standard_output::write(line); }
 
 // The activity lines and the decoded program of one tile, printed in the phase's first timed run.
-std::expected<void, Report> dump_tile(std::FILE* out, const ce::PhysicalExchangePhase& result, std::uint64_t tile) {
+std::expected<void, Report> dump_tile(const ce::PhysicalExchangePhase& result, std::uint64_t tile) {
   if (tile >= result.programs.size() || tile >= result.activities.size()) {
     return std::unexpected(Report(fmt::format("logical tile {} is out of range", tile)));
   }
   for (const ce::ExchangeActivity& a : result.activities[tile]) {
-    print_line(out, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} "
-                                "words={}\n",
-                                result.phase, tile, a.transfer, ce::activity_kind_name(a.kind), a.start, a.end, a.memory_end,
-                                a.address, a.words));
+    print_line(fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} "
+                           "words={}\n",
+                           result.phase, tile, a.transfer, ce::activity_kind_name(a.kind), a.start, a.end, a.memory_end,
+                           a.address, a.words));
   }
   auto decoded = kelvo_exchange::diagnostic::diagnose_plan_program(result.programs[tile], std::nullopt);
   if (!decoded) return std::unexpected(Report(decoded.error().message()));
-  print_line(out, fmt::format("phase={} logicalTile={}\n{}\n", result.phase, tile, decoded->render()));
+  print_line(fmt::format("phase={} logicalTile={}\n{}\n", result.phase, tile, decoded->render()));
   return {};
 }
 
@@ -149,7 +150,7 @@ std::expected<Explained, Report> explain_run(const Arguments& arguments, std::ui
 
 std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t tile_count,
                                       const ce::ExchangeScheduleProblem& selected, std::size_t phase_index,
-                                      std::FILE* out, RunExtras& extras) {
+                                      RunExtras& extras) {
   kelvo_report::ProgressLine& progress = *extras.progress;
   auto state = prepare_phase(arguments, tile_count, selected);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -188,7 +189,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       baseline = Baseline::of(run->phase);
       if (arguments.dump_tile) {
         progress.clear();
-        if (auto dumped = dump_tile(out, run->phase, *arguments.dump_tile); !dumped) return dumped;
+        if (auto dumped = dump_tile(run->phase, *arguments.dump_tile); !dumped) return dumped;
       }
       if (arguments.explain || arguments.timeline) {
         auto made = explain_run(arguments, tile_count, *run);
@@ -212,8 +213,8 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       std::sort(validation_durations.begin(), validation_durations.end());
       const auto metrics = phase_metrics(run->scheduled(), run->phase, schedule_durations, validation_durations);
       progress.clear();
-      print_line(out, kelvo_report::metrics_line(metrics));
-      print_line(out, explained.lines);
+      print_line(kelvo_report::metrics_line(metrics));
+      print_line(explained.lines);
       if (extras.records != nullptr) {
         extras.records->push_back(
             kelvo_report::make_phase_record(metrics, std::move(schedule_in_order), std::move(validation_in_order)));
@@ -276,14 +277,14 @@ std::uint64_t row_fingerprint(const std::vector<std::vector<std::uint32_t>>& pro
 
 std::expected<void, Report> run_phases(const Arguments& arguments, std::uint16_t tile_count,
                                        const std::vector<const ce::ExchangeScheduleProblem*>& selection,
-                                       std::chrono::steady_clock::time_point started, std::FILE* out,
+                                       std::chrono::steady_clock::time_point started,
                                        RunExtras& extras) {
   for (std::size_t i = 0; i < selection.size(); ++i) {
-    if (auto done = run_phase(arguments, tile_count, *selection[i], i, out, extras); !done) return done;
+    if (auto done = run_phase(arguments, tile_count, *selection[i], i, extras); !done) return done;
   }
   extras.total = since(started);
   extras.progress->clear();
-  print_line(out, fmt::format("totalMs={}\n", kelvo_report::format_ms(extras.total)));
+  print_line(fmt::format("totalMs={}\n", kelvo_report::format_ms(extras.total)));
   return {};
 }
 

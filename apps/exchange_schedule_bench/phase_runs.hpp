@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <optional>
 #include <span>
@@ -30,12 +29,12 @@ struct RunExtras {
   std::chrono::nanoseconds total{0};
 };
 
-// Runs every selected phase in selection order and prints its lines to `out`, then the totalMs line
-// measured from `started` (read just after the header line was printed).
+// Runs every selected phase in selection order and prints its lines to standard output, then the
+// totalMs line measured from `started` (read just after the header line was printed).
 std::expected<void, kelvo_runtime::Report> run_phases(
     const Arguments& arguments, std::uint16_t tile_count,
     const std::vector<const kelvo_codegen::exchange::ExchangeScheduleProblem*>& selection,
-    std::chrono::steady_clock::time_point started, std::FILE* out, RunExtras& extras);
+    std::chrono::steady_clock::time_point started, RunExtras& extras);
 
 // State of one selected phase from its preparation to its metrics line: the problem in use (the
 // selected problem unless the preparation replaces it by a copy of its own). Runs through the recipe

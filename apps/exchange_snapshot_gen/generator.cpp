@@ -80,6 +80,8 @@ class TileMemory {
   std::vector<std::uint32_t> high_;
 };
 
+// One phase's transfers. The draws happen in statement order: the arguments of one call are evaluated
+// in an unspecified order, so two draws among them would give other snapshots from another compiler.
 class PhaseGenerator {
  public:
   PhaseGenerator(const GeneratorOptions& options, Random& random)
@@ -208,12 +210,14 @@ class PhaseGenerator {
       }
       case Pattern::Multicast: {
         auto source = tile();
-        to_many(source, receivers(source, random_.between(2, 16)), ordinary_words());
+        const std::uint32_t words = ordinary_words();
+        to_many(source, receivers(source, random_.between(2, 16)), words);
         return;
       }
       case Pattern::Broadcast: {
         auto source = tile();
-        to_many(source, receivers(source, 64), ordinary_words());
+        const std::uint32_t words = ordinary_words();
+        to_many(source, receivers(source, 64), words);
         return;
       }
       case Pattern::Paired: {
@@ -246,7 +250,8 @@ class PhaseGenerator {
       case Pattern::Repeat: {
         auto source = tile();
         std::size_t iterations = random_.between(2, 4);
-        to_many(source, receivers(source, random_.between(1, 4)), ordinary_words(), iterations);
+        const std::uint32_t words = ordinary_words();
+        to_many(source, receivers(source, random_.between(1, 4)), words, iterations);
         return;
       }
       case Pattern::Conflict: {

@@ -1,16 +1,41 @@
 // exchange_snapshot_gen: writes a synthetic exchange-schedule snapshot (schema version 3) that the
 // benchmark accepts, deterministic for a given seed.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "generator.hpp"
+#include "runtime/standard_output.hpp"
 
 namespace {
+
+using kelvo_runtime::standard_output::WriteFailure;
+
+// Writes all of `text` to the open file `fd` (named `path` in a failure) and closes it.
+std::expected<void, WriteFailure> write_file(int fd, const std::string& path, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int error = wrote < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(WriteFailure{error, path});
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  // A file system may report a failed write only when the file is closed.
+  if (::close(fd) != 0) return std::unexpected(WriteFailure{errno, path});
+  return {};
+}
 
 std::string mix_help() {
   std::string names;
@@ -26,6 +51,7 @@ std::string mix_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvo_runtime::standard_output::die_on_broken_pipe();
   exchange_snapshot_gen::GeneratorOptions options;
   std::string mix;
   std::string output = "-";
@@ -74,15 +100,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string json = exchange_snapshot_gen::to_json(*snapshot);
+  std::expected<void, WriteFailure> written;
   if (output == "-") {
-    std::fwrite(json.data(), 1, json.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    kelvo_runtime::standard_output::write(json);
+    written = kelvo_runtime::standard_output::finish();
+  } else {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      fmt::print(stderr, "Error: cannot write {}\n", output);
+      return 1;
+    }
+    written = write_file(fd, output, json);
   }
-  std::ofstream file(output, std::ios::binary | std::ios::trunc);
-  file.write(json.data(), static_cast<std::streamsize>(json.size()));
-  file.close();
-  if (!file) {
-    fmt::print(stderr, "Error: cannot write {}\n", output);
+  if (!written) {
+    written.error().print();
     return 1;
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/utf8.hpp"
+#include "runtime/standard_output.hpp"
 
 namespace kelvo_runtime::log {
 
@@ -252,7 +253,7 @@ void emit(std::string_view target, Level level, std::string_view message, std::i
   // Log lines share standard output (and its buffer) with the report lines, so they interleave in
   // the order they were written.
   std::string line = format_event(installed->format, now_timestamp(), target, level, message, fields);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  standard_output::write(line);
 }
 
 void init_from_environment() {

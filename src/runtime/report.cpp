@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace kelvo_runtime {
 
 std::string Report::render() const {
@@ -15,6 +17,10 @@ std::string Report::render() const {
     }
   }
   return out;
+}
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
 }  // namespace kelvo_runtime

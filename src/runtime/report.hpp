@@ -37,4 +37,8 @@ class Report {
   std::vector<std::string> chain_;
 };
 
+// The operating system's text for an error number, followed by the number:
+// "No space left on device (os error 28)".
+std::string os_error_text(int error_number);
+
 }  // namespace kelvo_runtime

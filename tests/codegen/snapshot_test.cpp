@@ -137,6 +137,67 @@ TEST(SnapshotDecode, MalformedTextAnywhereIsRejected) {
   EXPECT_TRUE(decode_snapshot("{\"junk\": " + nested(1023) + ", " + valid_tail).has_value());
 }
 
+// The root counts as one level; 1024 levels pass whatever the innermost container holds, 1025 fail.
+// The deep value is skipped by the typed walk, once at the root and once inside a destination record
+// (level 7: snapshot, phases, phase, transfers, transfer, destinations, destination).
+TEST(SnapshotDecode, NestingLimitIs1024LevelsWhateverTheInnermostHolds) {
+  struct Place {
+    const char* what;
+    std::string before;  // text up to the deep value
+    std::string after;
+    std::size_t levels;  // levels around the deep value
+  };
+  const Place places[] = {
+      {"at the root", "{\"junk\": ", R"(, "schema_version": 3, "tile_count": 1, "phases": []})", 1},
+      {"inside a destination record",
+       R"({"schema_version": 3, "tile_count": 16, "phases": [{"phase": 1, "transfers": [{"source": 2, )"
+       R"("source_addresses": [0], "destinations": [{"tile": 3, "address": 128, "junk": )",
+       R"(}], "words": 4, "width": "Word32"}]}]})", 7},
+  };
+  struct Shape {
+    const char* what;
+    std::string open;  // one level's opening text; its first character opens the level
+    std::string close;
+    std::string innermost;  // what the innermost level holds
+  };
+  const Shape shapes[] = {
+      {"empty arrays", "[", "]", ""},
+      {"arrays around a number", "[", "]", "1"},
+      {"arrays around an empty object", "[", "]", "{}"},
+      {"empty objects", "{\"k\": ", "}", ""},
+      {"objects around a string", "{\"k\": ", "}", "\"v\""},
+  };
+  for (const Place& place : places) {
+    for (const Shape& shape : shapes) {
+      for (const std::size_t total : {std::size_t{1024}, std::size_t{1025}}) {
+        // The innermost level of an object shape is `{}` or `{"k": value}`, of an array shape `[]` or `[value]`.
+        const std::size_t deep = total - place.levels - (shape.innermost == "{}" ? 1 : 0);
+        std::string value;
+        for (std::size_t i = 1; i < deep; ++i) value += shape.open;
+        const std::size_t innermost_at = place.before.size() + value.size();
+        if (shape.open == "[") {
+          value += "[" + shape.innermost + "]";
+        } else {
+          value += shape.innermost.empty() ? "{}" : shape.open + shape.innermost + shape.close;
+        }
+        for (std::size_t i = 1; i < deep; ++i) value += shape.close;
+        auto decoded = decode_snapshot(place.before + value + place.after);
+        const std::string label =
+            std::string(place.what) + ", " + shape.what + ", " + std::to_string(total) + " levels";
+        if (total == 1024) {
+          EXPECT_TRUE(decoded.has_value()) << label << ": " << decoded.error();
+          continue;
+        }
+        ASSERT_FALSE(decoded.has_value()) << label;
+        // The opening of level 1025: the innermost container, or the empty object inside it.
+        const std::size_t column = innermost_at + 1 + (shape.innermost == "{}" ? 1 : 0);
+        EXPECT_EQ(decoded.error(), "nesting deeper than 1024 levels at line 1 column " + std::to_string(column))
+            << label;
+      }
+    }
+  }
+}
+
 TEST(SnapshotValidate, FirstFailingCheckDecides) {
   auto problem = [](ExchangePhaseId phase) { return ExchangeScheduleProblem{phase, {}}; };
   struct Case {

@@ -452,14 +452,23 @@ std::expected<ExchangeScheduleSnapshot, std::string> decode_padded(const simdjso
     if (validator.allocate(text.size(), kSnapshotMaxDepth) != simdjson::SUCCESS) {
       return std::unexpected(located(text, 0, "input is too large to decode"));
     }
-    if (auto checked = validator.parse(padded); checked.error() != simdjson::SUCCESS) {
+    if (auto error = validator.parse(padded).error(); error != simdjson::SUCCESS) {
       if (auto fault = SyntaxScanner(text).first_fault()) {
         return std::unexpected(located(text, fault->first, fault->second));
       }
+      // The DOM parser counts a value inside the deepest container as one more level, so it refuses a
+      // document at the limit whose innermost container is not empty. The scanner has just found the
+      // nesting within the limit; the parser checks the rest with one level more.
+      if (error == simdjson::DEPTH_ERROR) {
+        if (validator.allocate(text.size(), kSnapshotMaxDepth + 1) != simdjson::SUCCESS) {
+          return std::unexpected(located(text, 0, "input is too large to decode"));
+        }
+        error = validator.parse(padded).error();
+      }
       // Well-formed text that the DOM parser still refuses holds an integer beyond 64 bits; the typed
       // walk reports it as out of range where a field reads it and skips it elsewhere.
-      if (checked.error() != simdjson::NUMBER_ERROR) {
-        return std::unexpected(located(text, 0, simdjson::error_message(checked.error())));
+      if (error != simdjson::SUCCESS && error != simdjson::NUMBER_ERROR) {
+        return std::unexpected(located(text, 0, simdjson::error_message(error)));
       }
     }
   }
