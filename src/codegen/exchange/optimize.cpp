@@ -11,7 +11,6 @@
 #include "codegen/exchange/order/matching_waves.hpp"
 #include "codegen/exchange/order/repair.hpp"
 #include "codegen/exchange/problem.hpp"
-#include "runtime/assert.hpp"
 #include "runtime/log.hpp"
 
 namespace kelvo_codegen::exchange {
@@ -96,13 +95,9 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
 
   // Each accepted repair strictly lowers an unsigned horizon, so the loop ends.
   for (;;) {
-    auto proposal = order::critical_neighborhood_order(problem, kept.schedule, false);
-    if (!proposal) {
-      proposal = order::critical_neighborhood_order(problem, kept.schedule, true);
-      KELVO_ASSERT(proposal.has_value(), "local repair has no work limit");
-    }
-    if (std::ranges::equal(*proposal, kept.schedule.order)) break;
-    auto candidate = shorter_candidate(topology, problem, receive, *proposal, kept.schedule.horizon);
+    const std::vector<std::uint32_t> proposal = order::critical_neighborhood_proposal(problem, kept.schedule.order, kept.schedule.placements);
+    if (std::ranges::equal(proposal, kept.schedule.order)) break;
+    auto candidate = shorter_candidate(topology, problem, receive, proposal, kept.schedule.horizon);
     if (!candidate) break;
     kept.schedule = std::move(candidate->schedule);
     kept.finished = std::move(candidate->finished);

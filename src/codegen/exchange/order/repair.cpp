@@ -188,6 +188,7 @@ struct QueueEntry {
 class RepairQueue {
  public:
   void reserve(std::size_t entries) { storage_.reserve(kOffset + entries); }
+  void clear() { storage_.resize(kOffset); }
   bool empty() const { return storage_.size() == kOffset; }
   void push(const QueueEntry& entry) {
     storage_.push_back(entry);
@@ -234,17 +235,21 @@ class RepairQueue {
 
 class RepairRun {
  public:
+  // Everything both modes share: old positions and blocks, neighbourhood marks and groups.
   RepairRun(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
-            const std::vector<bool>& neighborhood, bool local)
-      : problem_(problem), order_(order), local_(local), n_(problem.transfer_count()) {
+            const std::vector<bool>& neighborhood)
+      : problem_(problem), order_(order), n_(problem.transfer_count()) {
     set_up(neighborhood);
   }
 
-  std::optional<std::vector<std::uint32_t>> run();
+  // One simulation in the given mode, from a fresh simulation state; the set-up is kept, so the
+  // local mode can follow a broader run that ran out of budget.
+  std::optional<std::vector<std::uint32_t>> run(bool local);
 
  private:
   void set_up(const std::vector<bool>& neighborhood);
   void build_groups();
+  void start(bool local);
   void push_best(std::uint32_t g) {
     if (std::optional<RepairReady> best = groups_[g].best(sim_, local_)) {
       queue_.push(QueueEntry::pack(*best, local_, groups_[g].version));
@@ -254,8 +259,8 @@ class RepairRun {
 
   const SchedulingProblem& problem_;
   std::span<const std::uint32_t> order_;
-  bool local_;
   std::size_t n_;
+  bool local_ = false;
   RepairSimulation sim_;
   std::vector<RepairGroup> groups_;
   std::vector<std::uint32_t> unscheduled_predecessors_;
@@ -279,14 +284,7 @@ void RepairRun::set_up(const std::vector<bool>& neighborhood) {
     sim_.block[order_[i]] = static_cast<std::uint32_t>(i / block_size);
   }
   sim_.neighborhood.assign(neighborhood.begin(), neighborhood.end());
-  sim_.send_busy_until.assign(tile_count, 0);
-  sim_.receive_busy_until.assign(tile_count, 0);
-  sim_.last_receive_end.assign(tile_count, std::nullopt);
-  sim_.remaining_work = problem_.endpoint_work;
-  sim_.stage.assign(n_, Stage::Waiting);
-  unscheduled_predecessors_.resize(n_);
   for (std::size_t t = 0; t < n_; ++t) {
-    unscheduled_predecessors_[t] = static_cast<std::uint32_t>(problem_.predecessors[t].size());
     sim_.transfers[t].for_each_tile(
         [&](std::uint16_t tile) { KELVO_ASSERT(tile < tile_count, "tile outside the tile count"); });
     // Continuation counts are queued in 16 bits.
@@ -294,7 +292,28 @@ void RepairRun::set_up(const std::vector<bool>& neighborhood) {
                  "receivers fit tile count");
   }
   build_groups();
+  sim_.stage.resize(n_);
+  unscheduled_predecessors_.resize(n_);
   queue_.reserve(2 * n_ + groups_.size());
+}
+
+void RepairRun::start(bool local) {
+  local_ = local;
+  const std::uint16_t tile_count = problem_.tile_count;
+  sim_.send_busy_until.assign(tile_count, 0);
+  sim_.receive_busy_until.assign(tile_count, 0);
+  sim_.last_receive_end.assign(tile_count, std::nullopt);
+  sim_.remaining_work = problem_.endpoint_work;
+  std::fill(sim_.stage.begin(), sim_.stage.end(), Stage::Waiting);
+  for (RepairGroup& group : groups_) {
+    group.ready_size = 0;
+    group.version = 0;
+  }
+  queue_.clear();
+  for (std::uint32_t t = 0; t < n_; ++t) {
+    unscheduled_predecessors_[t] = static_cast<std::uint32_t>(problem_.predecessors[t].size());
+    if (unscheduled_predecessors_[t] == 0) sim_.insert_ready(groups_[sim_.group_of[t]], t);
+  }
   for (std::uint32_t g = 0; g < groups_.size(); ++g) push_best(g);
 }
 
@@ -362,12 +381,10 @@ void RepairRun::build_groups() {
               [](const DestinationEntry& a, const DestinationEntry& b) { return a.key() < b.key(); });
     heap_offset += run_end[r] - runs[r].second;
   }
-  for (std::uint32_t t = 0; t < n_; ++t) {
-    if (unscheduled_predecessors_[t] == 0) sim_.insert_ready(groups_[sim_.group_of[t]], t);
-  }
 }
 
-std::optional<std::vector<std::uint32_t>> RepairRun::run() {
+std::optional<std::vector<std::uint32_t>> RepairRun::run(bool local) {
+  start(local);
   const std::size_t budget = broader_repair_budget(n_);
   std::vector<std::uint32_t> new_order;
   new_order.reserve(n_);
@@ -507,21 +524,47 @@ std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, std::s
   return marked;
 }
 
+namespace {
+
+// The neighbourhood of the schedule's critical path, or nothing when there is nothing to propose (at
+// most one transfer, or fewer than two in the neighbourhood).
+std::optional<std::vector<bool>> repair_neighborhood(const SchedulingProblem& problem,
+                                                     std::span<const std::uint32_t> order,
+                                                     std::span<const std::optional<TransferPlacement>> placements) {
+  const std::size_t n = problem.transfer_count();
+  if (n <= 1) return std::nullopt;
+  KELVO_ASSERT(placements.size() == n, "placements of another phase");
+  std::vector<bool> neighborhood = critical_neighborhood(problem, order, critical_path(placements));
+  if (std::ranges::count(neighborhood, true) < 2) return std::nullopt;
+  return neighborhood;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
     const SchedulingProblem& problem, std::span<const std::uint32_t> order,
     std::span<const std::optional<TransferPlacement>> placements, bool local) {
-  const std::size_t n = problem.transfer_count();
-  if (n <= 1) return std::vector<std::uint32_t>(order.begin(), order.end());
-  KELVO_ASSERT(placements.size() == n, "placements of another phase");
-  const std::vector<bool> neighborhood = critical_neighborhood(problem, order, critical_path(placements));
-  if (std::ranges::count(neighborhood, true) < 2) return std::vector<std::uint32_t>(order.begin(), order.end());
-  return RepairRun(problem, order, neighborhood, local).run();
+  const std::optional<std::vector<bool>> neighborhood = repair_neighborhood(problem, order, placements);
+  if (!neighborhood) return std::vector<std::uint32_t>(order.begin(), order.end());
+  return RepairRun(problem, order, *neighborhood).run(local);
 }
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                       const MaterializedSchedule& schedule,
                                                                       bool local) {
   return critical_neighborhood_order(problem, schedule.order, schedule.placements, local);
+}
+
+std::vector<std::uint32_t> critical_neighborhood_proposal(const SchedulingProblem& problem,
+                                                          std::span<const std::uint32_t> order,
+                                                          std::span<const std::optional<TransferPlacement>> placements) {
+  const std::optional<std::vector<bool>> neighborhood = repair_neighborhood(problem, order, placements);
+  if (!neighborhood) return std::vector<std::uint32_t>(order.begin(), order.end());
+  RepairRun run(problem, order, *neighborhood);
+  if (std::optional<std::vector<std::uint32_t>> broader = run.run(false)) return std::move(*broader);
+  std::optional<std::vector<std::uint32_t>> local = run.run(true);
+  KELVO_ASSERT(local.has_value(), "local repair has no work limit");
+  return std::move(*local);
 }
 
 }  // namespace kelvo_codegen::exchange::order
