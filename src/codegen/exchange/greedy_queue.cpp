@@ -199,7 +199,8 @@ TransferScheduler::TransferScheduler(const GreedySetup& setup)
       current_(setup.rank_.size()),
       seen_free_(setup.problem().tile_count),
       lists_(setup.list_begin_.back()),
-      list_size_(setup.list_begin_.size() - 1, 0) {
+      list_size_(setup.list_begin_.size() - 1, 0),
+      left_(setup.list_begin_.size() - 1, 0) {
   const SchedulingProblem& problem = setup.problem();
   const std::size_t n = setup.rank_.size();
   pending_predecessors_.resize(n);
@@ -250,25 +251,20 @@ TransferScheduler::QueuedKey TransferScheduler::current_key(const QueuedKey& sto
 template <class Update>
 void TransferScheduler::walk(std::size_t list, Update&& update) {
   std::uint32_t* const first = lists_.data() + setup_->list_begin_[list];
-  std::uint32_t* const last = first + list_size_[list];
-  // Entries stay where they are up to the first entity that left the queue; from there on the
-  // remaining ones close up.
-  std::uint32_t* p = first;
-  for (; p != last; ++p) {
-    Current& c = current_[*p];
-    if (c.queued == 0) break;
-    update(c, *p);
+  std::uint32_t size = list_size_[list];
+  // Entities that left the queue keep their entries, and updates to them are harmless since nothing
+  // reads them again; the list closes up once they are a quarter of it, so that a walk costs at
+  // most a third more than its queued entities.
+  if (4 * left_[list] > size) {
+    std::uint32_t* out = first;
+    for (std::uint32_t k = 0; k < size; ++k) {
+      if (current_[first[k]].queued != 0) *out++ = first[k];
+    }
+    size = list_size_[list] = static_cast<std::uint32_t>(out - first);
+    left_[list] = 0;
   }
-  if (p == last) return;
-  std::uint32_t* out = p;
-  for (++p; p != last; ++p) {
-    const std::uint32_t entity = *p;
-    Current& c = current_[entity];
-    if (c.queued == 0) continue;
-    update(c, entity);
-    *out++ = entity;
-  }
-  list_size_[list] = static_cast<std::uint32_t>(out - first);
+  Current* const current = current_.data();
+  for (std::uint32_t k = 0; k < size; ++k) update(current[first[k]], first[k]);
 }
 
 void TransferScheduler::push(const QueuedKey& key) {
@@ -371,7 +367,11 @@ std::uint32_t TransferScheduler::take() {
       return transfer;
     }
   }
-  current_[setup_->entity_of_rank_[rank]].queued = 0;
+  const std::uint32_t entity = setup_->entity_of_rank_[rank];
+  current_[entity].queued = 0;
+  const GreedySetup::Tiles& e = setup_->tiles_[entity];
+  const std::uint16_t* const tiles = setup_->tiles_of(e);
+  for (std::uint32_t k = 0; k < e.count; ++k) ++left_[2 * std::size_t{tiles[k]} + (k < e.senders ? 0 : 1)];
   heap()[0] = heap()[--size_];
   if (size_ != 0) sift_down(0);
   return transfer;

@@ -129,7 +129,7 @@ class TransferScheduler {
 
   // The current key of a queued entity: its ready cycle (the latest of its release and the free
   // cycles of its tiles' sides as last seen) and its remaining work; `queued` is cleared once the
-  // entity leaves the queue, and its list entries are dropped when a list is next walked.
+  // entity leaves the queue.
   struct Current {
     std::uint32_t ready = 0;   // cycle
     std::uint32_t queued = 0;  // 1 while in the queue
@@ -142,8 +142,8 @@ class TransferScheduler {
   void enqueue(std::uint32_t entity);
   std::uint32_t seen_ready(std::uint32_t rank) const;
   std::uint64_t tile_work(std::uint32_t rank) const;
-  // Applies `update(current, entity)` to every queued entity on one tile side's waiting list, and
-  // drops the entries of entities that left the queue.
+  // Applies `update(current, entity)` to every entity on one tile side's waiting list: every queued
+  // one, and some that left the queue.
   template <class Update>
   void walk(std::size_t list, Update&& update);
 
@@ -167,6 +167,7 @@ class TransferScheduler {
   std::vector<TileFree> seen_free_;
   std::vector<std::uint32_t> lists_;      // the waiting lists, each a slice at GreedySetup::list_begin_
   std::vector<std::uint32_t> list_size_;  // per tile side: entries in its list
+  std::vector<std::uint32_t> left_;       // per tile side: entries of entities that left the queue
   // The queue is a 4-ary heap, the key taken first at heap()[0] and the children of position i at
   // 4i + 1 .. 4i + 4. A refreshed head usually sinks to the bottom, and the walk there is bound by
   // loading one level after the other: four children per level halve the levels of a binary heap,
