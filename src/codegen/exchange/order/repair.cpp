@@ -126,6 +126,8 @@ std::optional<RepairReady> RepairGroup::best(const RepairSimulation& sim, bool l
   const std::uint32_t top = sim.ready_heap[ready_begin];
   RepairReady best = repair_ready(top, sim);
   if (!local) best.block_priority = 0;
+  // With the top the group's only ready member, the search below could only find the top again.
+  if (ready_size == 1) return best;
   // Within the top's block, a ready member that receives exactly where the previous receive on one
   // of the shared tiles ended continues that stream and may beat the top.
   const auto first = sim.destinations.begin() + destinations_begin;
