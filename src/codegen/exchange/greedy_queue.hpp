@@ -1,6 +1,7 @@
 #pragma once
-// The greedy list scheduler's ready queue, internal to the scheduler (the materialisers, their
-// tests and benchmarks include it; nothing else should): the set-up that depends only on the
+// The greedy list scheduler's ready queue, internal to the scheduler: the materialisers, the
+// optimisation driver (which builds one set-up for both of its greedy runs), and their tests and
+// benchmarks include it; nothing else should. It holds the set-up that depends only on the
 // problem, and the state of one greedy run with its packed keys, its heap and the per-tile lists
 // that keep every queued transfer's current key up to date.
 
