@@ -435,8 +435,10 @@ TEST(GreedySchedule, PackedQueueTakesWhatThePlainQueueTakes) {
     std::size_t transfers;
   };
   // Dense phases keep hundreds of keys queued, so heads go stale often enough to rebuild the queue;
-  // few tiles give many transfers with the same endpoints.
-  for (const Size& size : std::vector<Size>{{8, 200}, {16, 600}, {64, 1500}, {256, 2000}}) {
+  // few tiles give many transfers with the same endpoints; thousands of transfers over the full tile
+  // count fill earlier gaps, so that a tile's free cycle moves backwards and the queued keys it
+  // decided have to be recomputed from their other tiles.
+  for (const Size& size : std::vector<Size>{{8, 200}, {16, 600}, {64, 1500}, {256, 2000}, {1472, 4000}}) {
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(testing::Message() << size.tiles << " tiles, " << size.transfers << " transfers, seed " << seed);
       const Phase phase(random_phase(seed, size.tiles, size.transfers), size.tiles);
