@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codegen/exchange/greedy.hpp"
+#include "codegen/exchange/greedy_queue.hpp"
 #include "codegen/exchange/pipeline.hpp"
 #include "codegen/exchange/problem.hpp"
 
@@ -116,13 +117,14 @@ void BM_GreedyBreakdown(benchmark::State& state) {
   Clock::duration queue_time{};
   Clock::duration place_time{};
   TransferScheduler::Counters totals;
+  const GreedySetup setup(problem);
   for (auto _ : state) {
     MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, problem.transfers());
-    TransferScheduler scheduler(problem);
+    TransferScheduler scheduler(setup);
     std::vector<TileLastUse> last_use(problem.tile_count);
     while (!scheduler.empty()) {
       const Clock::time_point taking = Clock::now();
-      const std::uint32_t t = scheduler.take(schedule);
+      const std::uint32_t t = scheduler.take();
       const Clock::time_point placing = Clock::now();
       auto end = schedule.append(phase.topology, problem.transfers(), phase.receive, t, scheduler.release(t), false,
                                  last_use);
@@ -131,7 +133,7 @@ void BM_GreedyBreakdown(benchmark::State& state) {
         state.SkipWithError(end.error().message().c_str());
         return;
       }
-      scheduler.complete(t, *end);
+      scheduler.complete(t, *end, schedule);
       queue_time += (placing - taking) + (Clock::now() - completing);
       place_time += completing - placing;
     }

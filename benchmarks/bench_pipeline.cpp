@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "codegen/exchange/greedy.hpp"
+#include "codegen/exchange/greedy_queue.hpp"
 #include "codegen/exchange/optimize.hpp"
 #include "codegen/exchange/order/matching_waves.hpp"
 #include "codegen/exchange/order/repair.hpp"
@@ -83,15 +84,17 @@ void BM_PipelineBreakdown(benchmark::State& state) {
     const SchedulingProblem scheduling = SchedulingProblem::create(pending, kTiles);
 
     auto step = Clock::now();
-    auto kept = *materialize_greedy_schedule_impl(topology, scheduling, receive, false);
+    const GreedySetup setup(scheduling);
+    auto kept = *materialize_greedy_schedule_impl(topology, setup, receive, false);
     greedy += seconds(step);
     step = Clock::now();
     auto checked = kept.builder.finish();
     finish += seconds(step);
     if (!checked && checked.error().is_schedule(kelvo_exchange::ScheduleReason::SendpicpInstructionAlignment)) {
-      // As the driver does: rebuild the greedy schedule with per-placement encodability checks.
+      // As the driver does: rebuild the greedy schedule with per-placement encodability checks, from
+      // the same set-up.
       step = Clock::now();
-      kept = *materialize_greedy_schedule_impl(topology, scheduling, receive, true);
+      kept = *materialize_greedy_schedule_impl(topology, setup, receive, true);
       greedy += seconds(step);
       ++reruns;
     }
@@ -111,10 +114,9 @@ void BM_PipelineBreakdown(benchmark::State& state) {
     if (waves) try_order(*waves);
     for (;;) {
       step = Clock::now();
-      auto proposal = order::critical_neighborhood_order(scheduling, kept, false);
-      if (!proposal) proposal = order::critical_neighborhood_order(scheduling, kept, true);
+      const auto proposal = order::critical_neighborhood_proposal(scheduling, kept.order, kept.placements);
       proposals += seconds(step);
-      if (*proposal == kept.order || !try_order(*proposal)) break;
+      if (proposal == kept.order || !try_order(proposal)) break;
       ++repairs;
     }
 

@@ -437,8 +437,10 @@ TEST(GreedySchedule, PackedQueueTakesWhatThePlainQueueTakes) {
     std::size_t transfers;
   };
   // Dense phases keep hundreds of keys queued, so heads go stale often enough to rebuild the queue;
-  // few tiles give many transfers with the same endpoints.
-  for (const Size& size : std::vector<Size>{{8, 200}, {16, 600}, {64, 1500}, {256, 2000}}) {
+  // few tiles give many transfers with the same endpoints; thousands of transfers over the full tile
+  // count fill earlier gaps, so that a tile's free cycle moves backwards and the queued keys it
+  // decided have to be recomputed from their other tiles.
+  for (const Size& size : std::vector<Size>{{8, 200}, {16, 600}, {64, 1500}, {256, 2000}, {1472, 4000}}) {
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(testing::Message() << size.tiles << " tiles, " << size.transfers << " transfers, seed " << seed);
       const Phase phase(random_phase(seed, size.tiles, size.transfers), size.tiles);
@@ -446,6 +448,34 @@ TEST(GreedySchedule, PackedQueueTakesWhatThePlainQueueTakes) {
       ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
       EXPECT_EQ(schedule->order, plain_greedy_order(phase));
     }
+  }
+}
+
+// Wide fan-out: every placement changes the free cycles and the work of many tiles at once, so the
+// current keys of most queued transfers change with it, and rebuilds are frequent.
+TEST(GreedySchedule, PackedQueueTakesWhatThePlainQueueTakesUnderWideFanOut) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    constexpr std::uint16_t kTiles = 96;
+    std::mt19937 rng(seed);
+    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    ExchangeScheduleProblem snapshot{seed, {}};
+    while (snapshot.transfers.size() < 600) {
+      const auto source = static_cast<std::uint16_t>(below(kTiles));
+      std::vector<ExchangeScheduleDestination> destinations;
+      const std::uint32_t fanout = seed % 2 == 0 ? 24 + below(16) : 1 + below(40);
+      while (destinations.size() < fanout) {
+        const auto d = static_cast<std::uint16_t>(below(kTiles));
+        const bool taken = std::any_of(destinations.begin(), destinations.end(),
+                                       [&](const ExchangeScheduleDestination& e) { return e.tile == d; });
+        if (d != source && !taken) destinations.push_back({d, 0x10000 + 0x400 * below(8)});
+      }
+      snapshot.transfers.push_back(word_transfer(source, 0x10000 + 0x400 * below(8), destinations, 1 + below(256)));
+    }
+    const Phase phase(snapshot, kTiles);
+    const auto schedule = phase.greedy();
+    ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+    EXPECT_EQ(schedule->order, plain_greedy_order(phase));
   }
 }
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "codegen/exchange/greedy.hpp"
+#include "codegen/exchange/greedy_queue.hpp"
 #include "codegen/exchange/order/matching_waves.hpp"
 #include "codegen/exchange/order/repair.hpp"
 #include "codegen/exchange/problem.hpp"
-#include "runtime/assert.hpp"
 #include "runtime/log.hpp"
 
 namespace kelvo_codegen::exchange {
@@ -30,7 +30,10 @@ struct CheckedSchedule {
 // cure (a send instruction pair landing on a misaligned word) triggers a rerun with them on.
 std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive) {
-  auto schedule = materialize_greedy_schedule_impl(topology, problem, receive, false);
+  // The scheduler's set-up (ranks, tiles, endpoint groups) depends only on the problem, so the rerun
+  // starts from the same one.
+  const GreedySetup setup(problem);
+  auto schedule = materialize_greedy_schedule_impl(topology, setup, receive, false);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   auto finished = schedule->builder.finish();
   if (finished) return CheckedSchedule{std::move(*schedule), std::move(*finished)};
@@ -42,7 +45,7 @@ std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedul
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::info,
             "retrying exchange schedule with incremental instruction-alignment validation", {"transfers", transfers});
   const auto started = std::chrono::steady_clock::now();
-  auto rerun = materialize_greedy_schedule_impl(topology, problem, receive, true);
+  auto rerun = materialize_greedy_schedule_impl(topology, setup, receive, true);
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::info, "finished incremental instruction-alignment validation",
             {"transfers", transfers},
             {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -106,13 +109,9 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule
 
   // Each accepted repair strictly lowers an unsigned horizon, so the loop ends.
   for (;;) {
-    auto proposal = order::critical_neighborhood_order(problem, kept.schedule, false);
-    if (!proposal) {
-      proposal = order::critical_neighborhood_order(problem, kept.schedule, true);
-      KELVO_ASSERT(proposal.has_value(), "local repair has no work limit");
-    }
-    if (std::ranges::equal(*proposal, kept.schedule.order)) break;
-    auto candidate = shorter_candidate(topology, problem, receive, *proposal, kept.schedule.horizon);
+    const std::vector<std::uint32_t> proposal = order::critical_neighborhood_proposal(problem, kept.schedule.order, kept.schedule.placements);
+    if (std::ranges::equal(proposal, kept.schedule.order)) break;
+    auto candidate = shorter_candidate(topology, problem, receive, proposal, kept.schedule.horizon);
     if (!candidate) break;
     kept.schedule = std::move(candidate->schedule);
     kept.finished = std::move(candidate->finished);

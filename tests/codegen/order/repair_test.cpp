@@ -40,6 +40,7 @@ using kelvo_codegen::exchange::TransferPlacement;
 using kelvo_codegen::exchange::order::broader_repair_budget;
 using kelvo_codegen::exchange::order::critical_neighborhood;
 using kelvo_codegen::exchange::order::critical_neighborhood_order;
+using kelvo_codegen::exchange::order::critical_neighborhood_proposal;
 using kelvo_codegen::exchange::order::critical_path;
 using kelvo_codegen::exchange::order::repair_block_size;
 using kelvo_codegen::exchange::order::RepairReady;
@@ -500,10 +501,18 @@ TEST(CriticalNeighborhoodOrder, SameProposalsAsThePlainOrderedContainerForm) {
     const SchedulingProblem problem = SchedulingProblem::create(phase.transfers, phase.tile_count);
     const Order order = random_topological(problem, rng);
     const Placements placements = random_placements(rng, order);
+    std::optional<Order> broader;
     for (const bool local : {false, true}) {
       const std::optional<Order> expected = plain_repair(problem, order, placements, local).order;
       EXPECT_EQ(critical_neighborhood_order(problem, order, placements, local), expected) << local;
       changed += expected && *expected != order ? 1 : 0;
+      if (!local) {
+        broader = expected;
+      } else {
+        // The driver's proposal: the broader order, the local one when the broader mode gives up.
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(critical_neighborhood_proposal(problem, order, placements), broader ? *broader : *expected);
+      }
     }
   }
   EXPECT_GT(changed, 300U);
@@ -534,6 +543,8 @@ TEST(CriticalNeighborhoodOrder, BroaderModeGivesUpOnItsBudgetWhereLocalModeFinis
   testing::internal::CaptureStdout();
   EXPECT_EQ(critical_neighborhood_order(problem, order, placements, false), std::nullopt);
   const std::optional<Order> local = critical_neighborhood_order(problem, order, placements, true);
+  // The driver's proposal shares the set-up between the modes and gives the local order.
+  EXPECT_EQ(critical_neighborhood_proposal(problem, order, placements), local);
   EXPECT_TRUE(critical_neighborhood_order(small_problem, Order{0, 3, 1, 2}, small_placements, true).has_value());
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(local.has_value());

@@ -127,6 +127,8 @@ std::optional<RepairReady> RepairGroup::best(const RepairSimulation& sim, bool l
   const std::uint32_t top = sim.ready_heap[ready_begin];
   RepairReady best = repair_ready(top, sim);
   if (!local) best.block_priority = 0;
+  // With the top the group's only ready member, the search below could only find the top again.
+  if (ready_size == 1) return best;
   // Within the top's block, a ready member that receives exactly where the previous receive on one
   // of the shared tiles ended continues that stream and may beat the top.
   const auto first = sim.destinations.begin() + destinations_begin;
@@ -147,44 +149,125 @@ std::optional<RepairReady> RepairGroup::best(const RepairSimulation& sim, bool l
   return best;
 }
 
-// A queue entry: for equal priorities the larger group number, then the larger version, comes first.
+// A queue entry: a priority packed into three words that compare as the priority does (greater is
+// better), and the group's version when it was queued. Priorities name their transfer through the
+// old position, which is unique, so equal priorities come from one transfer and hence one group;
+// among those the later version comes first.
+//
+//   high    local mode: complement of the block, then of the start cycle;
+//           broader mode: complement of the start cycle, then of the block
+//   middle  continuations (16 bits), neighbourhood (1 bit), tile work bits 63..17
+//   low     tile work bits 16..0, complement of the position (32 bits), 15 zero bits
 struct QueueEntry {
-  RepairReady ready;
-  std::uint32_t group = 0;
+  std::uint64_t high = 0;
+  std::uint64_t middle = 0;
+  std::uint64_t low = 0;
   std::uint64_t version = 0;
-  friend auto operator<=>(const QueueEntry&, const QueueEntry&) = default;
+
+  static QueueEntry pack(const RepairReady& ready, bool local, std::uint64_t version) {
+    const std::uint64_t start = ~ready.start;
+    const std::uint64_t block = ~ready.block;
+    return QueueEntry{local ? (block << 32 | start) : (start << 32 | block),
+                      std::uint64_t{ready.continuations} << 48 | std::uint64_t{ready.neighborhood} << 47 |
+                          ready.tile_work >> 17,
+                      (ready.tile_work & 0x1FFFF) << 47 | std::uint64_t{~ready.position} << 15, version};
+  }
+  std::uint32_t position() const { return ~static_cast<std::uint32_t>(low >> 15); }
+  bool same_priority(const QueueEntry& other) const {
+    return high == other.high && middle == other.middle && low == other.low;
+  }
+  // True when `a` is popped after `b`.
+  friend bool operator<(const QueueEntry& a, const QueueEntry& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.middle != b.middle) return a.middle < b.middle;
+    if (a.low != b.low) return a.low < b.low;
+    return a.version < b.version;
+  }
+};
+
+// The repair queue: a 4-ary max-heap, the greatest entry at heap()[0] and the children of position i
+// at 4i + 1 .. 4i + 4. Four 32-byte siblings are two cache lines, and starting the heap three entries
+// into its storage puts every group of siblings on a line boundary pair.
+class RepairQueue {
+ public:
+  void reserve(std::size_t entries) { storage_.reserve(kOffset + entries); }
+  void clear() { storage_.resize(kOffset); }
+  bool empty() const { return storage_.size() == kOffset; }
+  void push(const QueueEntry& entry) {
+    storage_.push_back(entry);
+    rise(storage_.size() - kOffset - 1, entry);
+  }
+  QueueEntry pop() {
+    QueueEntry* const h = heap();
+    const QueueEntry top = h[0];
+    const QueueEntry last = storage_.back();
+    storage_.pop_back();
+    const std::size_t size = storage_.size() - kOffset;
+    if (size == 0) return top;
+    // Bottom-up: the hole follows the greatest child to a leaf, and the last entry rises from there.
+    std::size_t hole = 0;
+    for (std::size_t first = 1; first < size; first = 4 * hole + 1) {
+      std::size_t best = first;
+      const std::size_t end = std::min(first + 4, size);
+      for (std::size_t child = first + 1; child < end; ++child) {
+        if (h[best] < h[child]) best = child;
+      }
+      h[hole] = h[best];
+      hole = best;
+    }
+    rise(hole, last);
+    return top;
+  }
+
+ private:
+  static constexpr std::size_t kOffset = 3;
+  QueueEntry* heap() { return storage_.data() + kOffset; }
+  // Puts `entry` into the hole at `hole` or above it, moving the lesser parents down.
+  void rise(std::size_t hole, const QueueEntry& entry) {
+    QueueEntry* const h = heap();
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 4;
+      if (!(h[parent] < entry)) break;
+      h[hole] = h[parent];
+      hole = parent;
+    }
+    h[hole] = entry;
+  }
+  std::vector<QueueEntry> storage_ = std::vector<QueueEntry>(kOffset);
 };
 
 class RepairRun {
  public:
+  // Everything both modes share: old positions and blocks, neighbourhood marks and groups.
   RepairRun(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
-            const std::vector<bool>& neighborhood, bool local)
-      : problem_(problem), order_(order), local_(local), n_(problem.transfer_count()) {
+            const std::vector<bool>& neighborhood)
+      : problem_(problem), order_(order), n_(problem.transfer_count()) {
     set_up(neighborhood);
   }
 
-  std::optional<std::vector<std::uint32_t>> run();
+  // One simulation in the given mode, from a fresh simulation state; the set-up is kept, so the
+  // local mode can follow a broader run that ran out of budget.
+  std::optional<std::vector<std::uint32_t>> run(bool local);
 
  private:
   void set_up(const std::vector<bool>& neighborhood);
   void build_groups();
+  void start(bool local);
   void push_best(std::uint32_t g) {
-    if (std::optional<RepairReady> best = groups_[g].best(sim_, local_)) push({*best, g, groups_[g].version});
-  }
-  void push(const QueueEntry& entry) {
-    queue_.push_back(entry);
-    std::push_heap(queue_.begin(), queue_.end());
+    if (std::optional<RepairReady> best = groups_[g].best(sim_, local_)) {
+      queue_.push(QueueEntry::pack(*best, local_, groups_[g].version));
+    }
   }
   std::vector<std::uint32_t> old_order() const { return {order_.begin(), order_.end()}; }
 
   const SchedulingProblem& problem_;
   std::span<const std::uint32_t> order_;
-  bool local_;
   std::size_t n_;
+  bool local_ = false;
   RepairSimulation sim_;
   std::vector<RepairGroup> groups_;
   std::vector<std::uint32_t> unscheduled_predecessors_;
-  std::vector<QueueEntry> queue_;
+  RepairQueue queue_;
   std::vector<std::uint32_t> touched_;
 };
 
@@ -204,19 +287,36 @@ void RepairRun::set_up(const std::vector<bool>& neighborhood) {
     sim_.block[order_[i]] = static_cast<std::uint32_t>(i / block_size);
   }
   sim_.neighborhood.assign(neighborhood.begin(), neighborhood.end());
+  for (std::size_t t = 0; t < n_; ++t) {
+    sim_.transfers[t].for_each_tile(
+        [&](std::uint16_t tile) { KELVO_ASSERT(tile < tile_count, "tile outside the tile count"); });
+    // Continuation counts are queued in 16 bits.
+    KELVO_ASSERT(sim_.transfers[t].destinations.size() <= std::numeric_limits<std::uint16_t>::max(),
+                 "receivers fit tile count");
+  }
+  build_groups();
+  sim_.stage.resize(n_);
+  unscheduled_predecessors_.resize(n_);
+  queue_.reserve(2 * n_ + groups_.size());
+}
+
+void RepairRun::start(bool local) {
+  local_ = local;
+  const std::uint16_t tile_count = problem_.tile_count;
   sim_.send_busy_until.assign(tile_count, 0);
   sim_.receive_busy_until.assign(tile_count, 0);
   sim_.last_receive_end.assign(tile_count, std::nullopt);
   sim_.remaining_work = problem_.endpoint_work;
-  sim_.stage.assign(n_, Stage::Waiting);
-  unscheduled_predecessors_.resize(n_);
-  for (std::size_t t = 0; t < n_; ++t) {
-    unscheduled_predecessors_[t] = static_cast<std::uint32_t>(problem_.predecessors[t].size());
-    sim_.transfers[t].for_each_tile(
-        [&](std::uint16_t tile) { KELVO_ASSERT(tile < tile_count, "tile outside the tile count"); });
+  std::fill(sim_.stage.begin(), sim_.stage.end(), Stage::Waiting);
+  for (RepairGroup& group : groups_) {
+    group.ready_size = 0;
+    group.version = 0;
   }
-  build_groups();
-  queue_.reserve(2 * n_ + groups_.size());
+  queue_.clear();
+  for (std::uint32_t t = 0; t < n_; ++t) {
+    unscheduled_predecessors_[t] = static_cast<std::uint32_t>(problem_.predecessors[t].size());
+    if (unscheduled_predecessors_[t] == 0) sim_.insert_ready(groups_[sim_.group_of[t]], t);
+  }
   for (std::uint32_t g = 0; g < groups_.size(); ++g) push_best(g);
 }
 
@@ -284,39 +384,37 @@ void RepairRun::build_groups() {
               [](const DestinationEntry& a, const DestinationEntry& b) { return a.key() < b.key(); });
     heap_offset += run_end[r] - runs[r].second;
   }
-  for (std::uint32_t t = 0; t < n_; ++t) {
-    if (unscheduled_predecessors_[t] == 0) sim_.insert_ready(groups_[sim_.group_of[t]], t);
-  }
 }
 
-std::optional<std::vector<std::uint32_t>> RepairRun::run() {
+std::optional<std::vector<std::uint32_t>> RepairRun::run(bool local) {
+  start(local);
   const std::size_t budget = broader_repair_budget(n_);
   std::vector<std::uint32_t> new_order;
   new_order.reserve(n_);
   std::size_t visits = 0;
   while (!queue_.empty()) {
-    std::pop_heap(queue_.begin(), queue_.end());
-    const QueueEntry entry = queue_.back();
-    queue_.pop_back();
+    const QueueEntry entry = queue_.pop();
     ++visits;
     if (!local_ && visits > budget) {
       KELVO_LOG(kTarget, kelvo_runtime::log::Level::debug, "broader exchange repair reached its queue-work budget",
                 {"transfers", n_}, {"visits", visits});
       return std::nullopt;
     }
-    KELVO_ASSERT(entry.group < groups_.size(), "queued group outside the groups");
-    RepairGroup& group = groups_[entry.group];
+    const std::uint32_t position = entry.position();
+    KELVO_ASSERT(position < n_, "queued position outside the phase");
+    const std::uint32_t group_index = sim_.group_of[order_[position]];
+    RepairGroup& group = groups_[group_index];
     if (entry.version != group.version) continue;
     const std::optional<RepairReady> best = group.best(sim_, local_);
     if (!best) continue;
     // The entry's priority went stale as tiles filled up: queue the current one instead.
-    if (*best != entry.ready) {
-      push({*best, entry.group, entry.version});
+    if (const QueueEntry now = QueueEntry::pack(*best, local_, entry.version); !now.same_priority(entry)) {
+      queue_.push(now);
       continue;
     }
 
     const std::uint32_t t = best->transfer;
-    KELVO_ASSERT(sim_.stage[t] == Stage::Ready && sim_.group_of[t] == entry.group, "scheduled transfer is not ready");
+    KELVO_ASSERT(sim_.stage[t] == Stage::Ready && sim_.group_of[t] == group_index, "scheduled transfer is not ready");
     sim_.remove_ready(group, t);
     const PendingTransfer& transfer = sim_.transfers[t];
     const std::uint32_t duration = transfer.item_count();  // cycles: one per item
@@ -338,7 +436,7 @@ std::optional<std::vector<std::uint32_t>> RepairRun::run() {
     new_order.push_back(t);
 
     touched_.clear();
-    touched_.push_back(entry.group);
+    touched_.push_back(group_index);
     for (const std::uint32_t j : problem_.successors[t]) {
       KELVO_ASSERT(j < n_ && unscheduled_predecessors_[j] != 0, "successor outside the phase or released twice");
       if (--unscheduled_predecessors_[j] == 0) {
@@ -389,7 +487,7 @@ std::vector<std::uint32_t> critical_path(std::span<const std::optional<TransferP
 
 std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
                                         std::span<const std::uint32_t> critical) {
-  const auto transfers = problem.transfers();
+  const std::vector<PendingTransfer>& transfers = problem.transfers();
   const std::uint16_t tile_count = problem.tile_count;
   std::vector<bool> is_critical(transfers.size(), false);
   for (const std::uint32_t t : critical) {
@@ -428,21 +526,47 @@ std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, std::s
   return marked;
 }
 
+namespace {
+
+// The neighbourhood of the schedule's critical path, or nothing when there is nothing to propose (at
+// most one transfer, or fewer than two in the neighbourhood).
+std::optional<std::vector<bool>> repair_neighborhood(const SchedulingProblem& problem,
+                                                     std::span<const std::uint32_t> order,
+                                                     std::span<const std::optional<TransferPlacement>> placements) {
+  const std::size_t n = problem.transfer_count();
+  if (n <= 1) return std::nullopt;
+  KELVO_ASSERT(placements.size() == n, "placements of another phase");
+  std::vector<bool> neighborhood = critical_neighborhood(problem, order, critical_path(placements));
+  if (std::ranges::count(neighborhood, true) < 2) return std::nullopt;
+  return neighborhood;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
     const SchedulingProblem& problem, std::span<const std::uint32_t> order,
     std::span<const std::optional<TransferPlacement>> placements, bool local) {
-  const std::size_t n = problem.transfer_count();
-  if (n <= 1) return std::vector<std::uint32_t>(order.begin(), order.end());
-  KELVO_ASSERT(placements.size() == n, "placements of another phase");
-  const std::vector<bool> neighborhood = critical_neighborhood(problem, order, critical_path(placements));
-  if (std::ranges::count(neighborhood, true) < 2) return std::vector<std::uint32_t>(order.begin(), order.end());
-  return RepairRun(problem, order, neighborhood, local).run();
+  const std::optional<std::vector<bool>> neighborhood = repair_neighborhood(problem, order, placements);
+  if (!neighborhood) return std::vector<std::uint32_t>(order.begin(), order.end());
+  return RepairRun(problem, order, *neighborhood).run(local);
 }
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                       const MaterializedSchedule& schedule,
                                                                       bool local) {
   return critical_neighborhood_order(problem, schedule.order, schedule.placements, local);
+}
+
+std::vector<std::uint32_t> critical_neighborhood_proposal(const SchedulingProblem& problem,
+                                                          std::span<const std::uint32_t> order,
+                                                          std::span<const std::optional<TransferPlacement>> placements) {
+  const std::optional<std::vector<bool>> neighborhood = repair_neighborhood(problem, order, placements);
+  if (!neighborhood) return std::vector<std::uint32_t>(order.begin(), order.end());
+  RepairRun run(problem, order, *neighborhood);
+  if (std::optional<std::vector<std::uint32_t>> broader = run.run(false)) return std::move(*broader);
+  std::optional<std::vector<std::uint32_t>> local = run.run(true);
+  KELVO_ASSERT(local.has_value(), "local repair has no work limit");
+  return std::move(*local);
 }
 
 }  // namespace kelvo_codegen::exchange::order

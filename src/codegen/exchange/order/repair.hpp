@@ -72,4 +72,11 @@ std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                       const MaterializedSchedule& schedule, bool local);
 
+// The proposal the optimisation driver asks for: the broader mode's order, or, when the broader mode
+// runs out of budget, the local mode's, with the critical path, neighbourhood and groups built once
+// for both. The same orders, and the same log events, as the two calls of critical_neighborhood_order.
+std::vector<std::uint32_t> critical_neighborhood_proposal(const SchedulingProblem& problem,
+                                                          std::span<const std::uint32_t> order,
+                                                          std::span<const std::optional<TransferPlacement>> placements);
+
 }  // namespace kelvo_codegen::exchange::order

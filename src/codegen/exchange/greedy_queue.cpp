@@ -1,0 +1,428 @@
+#include "codegen/exchange/greedy_queue.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "runtime/assert.hpp"
+
+namespace kelvo_codegen::exchange {
+
+namespace {
+
+
+// A queue of at least this many keys may be rebuilt from scratch when its heads keep turning out
+// stale; below it, refreshing heads one at a time is always cheap enough.
+constexpr std::size_t kRebuildMinimumSize = 128;
+
+// True when the stale heads met while selecting one transfer justify recomputing every key: a
+// rebuild costs about `size` key computations, while the `stale` head refreshes met so far cost about
+// log2(size) sift steps each. The factor 4 rebuilds once this selection's refreshes have cost about
+// a quarter of a rebuild: stale heads come in runs, so the rest of the run is likely to follow.
+bool rebuild_pays_off(std::size_t size, std::uint64_t stale) {
+  if (size < kRebuildMinimumSize) return false;
+  const auto log2_size = static_cast<std::uint64_t>(std::bit_width(size) - 1);
+  return 4 * stale * log2_size >= size;
+}
+
+// Transfers that are ready from the start and occupy the same tiles in the same roles
+// (source, partner, destination tiles in order) are interchangeable for the queue.
+bool same_endpoints(const PendingTransfer& a, const PendingTransfer& b) {
+  if (a.source != b.source || a.paired_source != b.paired_source) return false;
+  if (a.destinations.size() != b.destinations.size()) return false;
+  for (std::size_t k = 0; k < a.destinations.size(); ++k) {
+    if (a.destinations[k].tile != b.destinations[k].tile) return false;
+  }
+  return true;
+}
+
+bool endpoints_before(const PendingTransfer& a, const PendingTransfer& b) {
+  if (a.source != b.source) return a.source < b.source;
+  if (a.paired_source != b.paired_source) return a.paired_source < b.paired_source;
+  const std::size_t common = std::min(a.destinations.size(), b.destinations.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    if (a.destinations[k].tile != b.destinations[k].tile) return a.destinations[k].tile < b.destinations[k].tile;
+  }
+  return a.destinations.size() < b.destinations.size();
+}
+
+// A mix of a transfer's endpoints (source, partner, destination tiles in order): equal endpoints
+// give equal fingerprints.
+std::uint64_t endpoint_fingerprint(const PendingTransfer& t) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+  };
+  mix(t.source);
+  mix(t.paired_source ? 0x10000u + *t.paired_source : 0u);
+  for (const PendingDestination& d : t.destinations) mix(d.tile);
+  mix(t.destinations.size());
+  return h;
+}
+
+}  // namespace
+
+GreedySetup::GreedySetup(const SchedulingProblem& problem) : problem_(&problem) {
+  const std::vector<PendingTransfer>& transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  const std::size_t tile_count = problem.tile_count;
+  KELVO_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "transfer indices fit 32 bits");
+  tracks_work_ = std::any_of(transfers.begin(), transfers.end(),
+                             [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
+  // Rank of every transfer under the key fields that never change, so that a queued key needs only
+  // ready, work and the rank. The fields are packed into one number per transfer that sorts in the
+  // same order (more destinations, more items, smaller source, smaller index), so the sort reads one
+  // flat array instead of the transfers.
+  {
+    __extension__ using Wide = unsigned __int128;
+    std::vector<Wide> order(n);
+    for (std::uint32_t t = 0; t < n; ++t) {
+      const PendingTransfer& x = transfers[t];
+      const std::uint32_t fewer_destinations = ~static_cast<std::uint32_t>(x.destinations.size());
+      order[t] = (Wide{fewer_destinations} << 80) | (Wide{~x.item_count()} << 48) | (Wide{x.source} << 32) | t;
+    }
+    std::sort(order.begin(), order.end());
+    by_rank_.resize(n);
+    for (std::uint32_t r = 0; r < n; ++r) by_rank_[r] = static_cast<std::uint32_t>(order[r]);
+  }
+  rank_.resize(n);
+  for (std::uint32_t r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
+  tiles_.resize(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    Tiles& e = tiles_[rank_[t]];
+    e.senders = transfer.paired_source ? 2u : 1u;
+    KELVO_ASSERT(transfer.destinations.size() <= std::numeric_limits<std::uint16_t>::max(), "receivers fit tile count");
+    std::uint32_t count = 0;
+    // The current work of a queued transfer is kept as a plain sum that placements lower: exact as
+    // long as no transfer's full endpoint work overflows, which fewer than 2^32 tile occurrences of
+    // 32-bit item counts cannot do.
+    std::uint64_t work = 0;
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      KELVO_ASSERT(tile < tile_count, "tile outside the tile count");
+      KELVO_ASSERT(!__builtin_add_overflow(work, problem.endpoint_work[tile], &work), "work sums fit 64 bits");
+      ++count;
+    });
+    // At most two senders and one destination per tile.
+    KELVO_ASSERT(count < (std::uint32_t{1} << 30), "receivers fit tile count");
+    e.count = count;
+    if (count <= kInlineTiles) {
+      std::size_t k = 0;
+      transfer.for_each_tile([&](std::uint16_t tile) { e.tiles[k++] = tile; });
+    } else {
+      const auto begin = static_cast<std::uint32_t>(overflow_tiles_.size());
+      KELVO_ASSERT(begin == overflow_tiles_.size(), "transfer indices fit 32 bits");
+      e.tiles[0] = static_cast<std::uint16_t>(begin);
+      e.tiles[1] = static_cast<std::uint16_t>(begin >> 16);
+      transfer.for_each_tile([&](std::uint16_t tile) { overflow_tiles_.push_back(tile); });
+    }
+  }
+  group_of_.assign(n, kNoGroup);
+
+  std::vector<std::uint32_t> initially_ready;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    if (problem.predecessors[t].empty()) initially_ready.push_back(t);
+  }
+
+  // Group the initially ready transfers by their endpoints; each group is a slice of
+  // group_members_, sorted best first. Members of a group share their tiles, so their keys only
+  // differ in the fields that never change. Only which transfers share a group matters (the queue
+  // takes the same head whatever order the groups enter it in), so the transfers are brought
+  // together by a fingerprint of their endpoints, with the endpoints themselves deciding ties.
+  {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_endpoints;
+    by_endpoints.reserve(initially_ready.size());
+    for (const std::uint32_t t : initially_ready) by_endpoints.emplace_back(endpoint_fingerprint(transfers[t]), t);
+    std::sort(by_endpoints.begin(), by_endpoints.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      if (endpoints_before(transfers[a.second], transfers[b.second])) return true;
+      if (endpoints_before(transfers[b.second], transfers[a.second])) return false;
+      return a.second < b.second;
+    });
+    for (std::size_t k = 0; k < by_endpoints.size(); ++k) initially_ready[k] = by_endpoints[k].second;
+  }
+  // Initially ready keys: released at cycle 0, with the full endpoint work of their tiles.
+  const auto initial_key = [&](std::uint32_t transfer) {
+    const PendingTransfer& t = transfers[transfer];
+    std::uint64_t work = 0;
+    t.for_each_tile([&](std::uint16_t tile) { work += problem.endpoint_work[tile]; });
+    return ReadyTransfer{0, work, static_cast<std::uint16_t>(t.destinations.size()), t.item_count(), t.source,
+                         transfer};
+  };
+  entity_of_rank_.resize(n);
+  for (std::uint32_t r = 0; r < n; ++r) entity_of_rank_[r] = r;
+  group_members_.reserve(initially_ready.size());
+  for (std::size_t begin = 0; begin < initially_ready.size();) {
+    std::size_t end = begin + 1;
+    while (end < initially_ready.size() &&
+           same_endpoints(transfers[initially_ready[begin]], transfers[initially_ready[end]])) {
+      ++end;
+    }
+    const auto group = static_cast<std::uint32_t>(groups_.size());
+    const auto first = static_cast<std::uint32_t>(group_members_.size());
+    for (std::size_t k = begin; k < end; ++k) {
+      group_members_.push_back(initial_key(initially_ready[k]));
+      group_of_[initially_ready[k]] = group;
+    }
+    std::sort(group_members_.begin() + first, group_members_.end(), higher_priority);
+    const std::uint32_t entity = rank_[group_members_[first].transfer];
+    for (std::size_t k = first; k < group_members_.size(); ++k) {
+      entity_of_rank_[rank_[group_members_[k].transfer]] = entity;
+    }
+    groups_.push_back(Group{first, static_cast<std::uint32_t>(group_members_.size())});
+    begin = end;
+  }
+
+  // Capacity of every tile side's waiting list: one entry per occurrence in an entity, that is in a
+  // transfer of no group or in a group's best member.
+  list_begin_.assign(2 * tile_count + 1, 0);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    if (entity_of_rank_[r] != r) continue;
+    const Tiles& e = tiles_[r];
+    const std::uint16_t* const tiles = tiles_of(e);
+    for (std::uint32_t k = 0; k < e.count; ++k) ++list_begin_[2 * std::size_t{tiles[k]} + (k < e.senders ? 0 : 1) + 1];
+  }
+  for (std::size_t k = 1; k < list_begin_.size(); ++k) {
+    KELVO_ASSERT(list_begin_[k] <= std::numeric_limits<std::uint32_t>::max() - list_begin_[k - 1],
+                 "tile occurrences fit 32 bits");
+    list_begin_[k] += list_begin_[k - 1];
+  }
+}
+
+TransferScheduler::TransferScheduler(const GreedySetup& setup)
+    : setup_(&setup),
+      release_(setup.rank_.size(), 0),
+      remaining_work_(setup.problem().endpoint_work),
+      groups_(setup.groups_),
+      current_(setup.rank_.size()),
+      seen_free_(setup.problem().tile_count),
+      lists_(setup.list_begin_.back()),
+      list_size_(setup.list_begin_.size() - 1, 0),
+      left_(setup.list_begin_.size() - 1, 0) {
+  const SchedulingProblem& problem = setup.problem();
+  const std::size_t n = setup.rank_.size();
+  pending_predecessors_.resize(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    pending_predecessors_[t] = static_cast<std::uint32_t>(problem.predecessors[t].size());
+  }
+  // Every transfer is queued at most once at a time, so the heap never outgrows n keys.
+  storage_.assign(kHeapOffset + n, QueuedKey{});
+  // A group enters the queue as its best member, released at cycle 0 with the full work of its tiles.
+  for (const GreedySetup::Group& g : groups_) enqueue(setup.rank_[setup.group_members_[g.next].transfer]);
+}
+
+std::uint64_t TransferScheduler::tile_work(std::uint32_t rank) const {
+  const GreedySetup::Tiles& e = setup_->tiles_[rank];
+  const std::uint16_t* const tiles = setup_->tiles_of(e);
+  std::uint64_t work = 0;
+  for (std::uint32_t k = 0; k < e.count; ++k) work += remaining_work_[tiles[k]];
+  return work;
+}
+
+std::uint32_t TransferScheduler::seen_ready(std::uint32_t rank) const {
+  const GreedySetup::Tiles& e = setup_->tiles_[rank];
+  const std::uint16_t* const tiles = setup_->tiles_of(e);
+  std::uint32_t ready = release_[rank];
+  for (std::uint32_t k = 0; k < e.senders; ++k) ready = std::max(ready, seen_free_[tiles[k]].send_free);
+  for (std::uint32_t k = e.senders; k < e.count; ++k) ready = std::max(ready, seen_free_[tiles[k]].receive_free);
+  return ready;
+}
+
+void TransferScheduler::enqueue(std::uint32_t entity) {
+  const std::uint64_t work = tile_work(entity);
+  current_[entity] = Current{seen_ready(entity), 1, work};
+  const GreedySetup::Tiles& e = setup_->tiles_[entity];
+  const std::uint16_t* const tiles = setup_->tiles_of(e);
+  for (std::uint32_t k = 0; k < e.count; ++k) {
+    const std::size_t list = 2 * std::size_t{tiles[k]} + (k < e.senders ? 0 : 1);
+    lists_[setup_->list_begin_[list] + list_size_[list]++] = entity;
+  }
+  push(pack(release_[entity], work, entity));
+}
+
+TransferScheduler::QueuedKey TransferScheduler::current_key(const QueuedKey& stored) const {
+  const std::uint32_t rank = rank_of(stored);
+  const Current& c = current_[setup_->entity_of_rank_[rank]];
+  return pack(c.ready, setup_->tracks_work_ ? c.work : work_of(stored), rank);
+}
+
+template <class Update>
+void TransferScheduler::walk(std::size_t list, Update&& update) {
+  std::uint32_t* const first = lists_.data() + setup_->list_begin_[list];
+  std::uint32_t size = list_size_[list];
+  // Entities that left the queue keep their entries, and updates to them are harmless since nothing
+  // reads them again; the list closes up once they are a quarter of it, so that a walk costs at
+  // most a third more than its queued entities.
+  if (4 * left_[list] > size) {
+    std::uint32_t* out = first;
+    for (std::uint32_t k = 0; k < size; ++k) {
+      if (current_[first[k]].queued != 0) *out++ = first[k];
+    }
+    size = list_size_[list] = static_cast<std::uint32_t>(out - first);
+    left_[list] = 0;
+  }
+  Current* const current = current_.data();
+  for (std::uint32_t k = 0; k < size; ++k) update(current[first[k]], first[k]);
+}
+
+void TransferScheduler::push(const QueuedKey& key) {
+  QueuedKey* const h = heap();
+  std::size_t hole = size_++;
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 4;
+    if (!before(key, h[parent])) break;
+    h[hole] = h[parent];
+    hole = parent;
+  }
+  h[hole] = key;
+}
+
+void TransferScheduler::sift_down(std::size_t position) {
+  // Bottom-up: the hole first follows the best child to a leaf, one four-way match per level, and
+  // the key then rises from there the few levels it needs.
+  QueuedKey* const h = heap();
+  const std::size_t size = size_;
+  const QueuedKey key = h[position];
+  std::size_t hole = position;
+  for (std::size_t first = 4 * hole + 1; first + 3 < size; first = 4 * hole + 1) {
+    // The winner's children are one of four lines; all four are requested before the match.
+    if (const std::size_t grandchildren = 4 * first + 1; grandchildren + 15 < size) {
+      const QueuedKey* const lines = h + grandchildren;
+      __builtin_prefetch(lines);
+      __builtin_prefetch(lines + 4);
+      __builtin_prefetch(lines + 8);
+      __builtin_prefetch(lines + 12);
+    }
+    // Branch-free four-way match: which child wins is unpredictable. The children share one line.
+    const std::size_t left = first + std::size_t{before(h[first + 1], h[first])};
+    const std::size_t right = first + 2 + std::size_t{before(h[first + 3], h[first + 2])};
+    const std::size_t best = before(h[right], h[left]) ? right : left;
+    h[hole] = h[best];
+    if (hole == 0) __builtin_prefetch(&setup_->entity_of_rank_[rank_of(h[0])]);
+    hole = best;
+  }
+  if (const std::size_t first = 4 * hole + 1; first < size) {
+    std::size_t best = first;
+    for (std::size_t child = first + 1; child < size; ++child) {
+      if (before(h[child], h[best])) best = child;
+    }
+    h[hole] = h[best];
+    hole = best;
+  }
+  while (hole > position) {
+    const std::size_t parent = (hole - 1) / 4;
+    if (!before(key, h[parent])) break;
+    h[hole] = h[parent];
+    hole = parent;
+  }
+  h[hole] = key;
+}
+
+void TransferScheduler::rebuild() {
+  ++counters_.rebuilds;
+  QueuedKey* const h = heap();
+  for (std::size_t k = 0; k < size_; ++k) h[k] = current_key(h[k]);
+  if (size_ > 1) {
+    for (std::size_t k = (size_ - 2) / 4 + 1; k-- > 0;) sift_down(k);
+  }
+}
+
+std::uint32_t TransferScheduler::take() {
+  // Only the head's stored key is made exact: it is replaced by its current key, and the transfer
+  // is taken once its current key is still the greatest the queue knows.
+  std::uint64_t stale = 0;
+  ++counters_.selections;
+  counters_.queued += size_;
+  while (true) {
+    KELVO_ASSERT(size_ != 0, "ready head");
+    const QueuedKey head = heap()[0];
+    const QueuedKey now = current_key(head);
+    if (now.value == head.value) break;
+    ++stale;
+    ++counters_.stale_heads;
+    if (rebuild_pays_off(size_, stale)) {
+      rebuild();
+    } else {
+      heap()[0] = now;
+      sift_down(0);
+    }
+  }
+
+  const QueuedKey head = heap()[0];
+  const std::uint32_t rank = rank_of(head);
+  const std::uint32_t transfer = setup_->by_rank_[rank];
+  const std::uint32_t group = setup_->group_of_[transfer];
+  if (group != GreedySetup::kNoGroup) {
+    GreedySetup::Group& g = groups_[group];
+    KELVO_ASSERT(g.next < g.end && setup_->group_members_[g.next].transfer == transfer, "nonempty ready group");
+    ++g.next;
+    if (g.next < g.end) {
+      // The next member uses the same tiles, so the head's just-verified ready is its best estimate;
+      // it stands for the same queued entity.
+      const ReadyTransfer& next = setup_->group_members_[g.next];
+      heap()[0] = pack(ready_of(head), next.work, setup_->rank_[next.transfer]);
+      sift_down(0);
+      return transfer;
+    }
+  }
+  const std::uint32_t entity = setup_->entity_of_rank_[rank];
+  current_[entity].queued = 0;
+  const GreedySetup::Tiles& e = setup_->tiles_[entity];
+  const std::uint16_t* const tiles = setup_->tiles_of(e);
+  for (std::uint32_t k = 0; k < e.count; ++k) ++left_[2 * std::size_t{tiles[k]} + (k < e.senders ? 0 : 1)];
+  heap()[0] = heap()[--size_];
+  if (size_ != 0) sift_down(0);
+  return transfer;
+}
+
+void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end, const MaterializedSchedule& schedule) {
+  const bool tracks_work = setup_->tracks_work_;
+  const std::uint32_t items = setup_->problem().transfers()[transfer].item_count();
+  const GreedySetup::Tiles& e = setup_->tiles_[setup_->rank_[transfer]];
+  const std::uint16_t* const tiles = setup_->tiles_of(e);
+  for (std::uint32_t k = 0; k < e.count; ++k) {
+    const std::uint16_t tile = tiles[k];
+    std::uint64_t work_drop = 0;
+    if (tracks_work) {
+      std::uint64_t& work = remaining_work_[tile];
+      work_drop = std::min<std::uint64_t>(work, items);
+      work -= work_drop;
+    }
+    const bool sends = k < e.senders;
+    const std::uint32_t now_free = sends ? schedule.tile_free[tile].send_free : schedule.tile_free[tile].receive_free;
+    std::uint32_t& seen = sends ? seen_free_[tile].send_free : seen_free_[tile].receive_free;
+    const std::size_t side = 2 * std::size_t{tile} + (sends ? 0 : 1);
+    if (now_free > seen) {
+      seen = now_free;
+      walk(side, [&](Current& c, std::uint32_t) {
+        c.ready = std::max(c.ready, now_free);
+        c.work -= work_drop;
+      });
+    } else if (now_free < seen) {
+      // The side was filled back to an earlier cycle: where it decided an entity's ready cycle,
+      // another of the entity's tiles may decide it now.
+      const std::uint32_t old_free = std::exchange(seen, now_free);
+      walk(side, [&](Current& c, std::uint32_t entity) {
+        c.work -= work_drop;
+        if (c.ready == old_free) c.ready = seen_ready(entity);
+      });
+    } else if (work_drop != 0) {
+      walk(side, [&](Current& c, std::uint32_t) { c.work -= work_drop; });
+    }
+    if (work_drop != 0) walk(side ^ 1, [&](Current& c, std::uint32_t) { c.work -= work_drop; });
+  }
+  for (const std::uint32_t successor : setup_->problem().successors[transfer]) {
+    const std::uint32_t rank = setup_->rank_[successor];
+    std::uint32_t& release = release_[rank];
+    release = std::max(release, end);
+    KELVO_ASSERT(pending_predecessors_[successor] > 0, "successor has a pending predecessor");
+    if (--pending_predecessors_[successor] == 0) {
+      KELVO_ASSERT(setup_->group_of_[successor] == GreedySetup::kNoGroup, "released transfer in a ready group");
+      enqueue(rank);
+    }
+  }
+}
+
+}  // namespace kelvo_codegen::exchange

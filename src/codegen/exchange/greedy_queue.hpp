@@ -1,0 +1,193 @@
+#pragma once
+// The greedy list scheduler's ready queue, internal to the scheduler: the materialisers, the
+// optimisation driver (which builds one set-up for both of its greedy runs), and their tests and
+// benchmarks include it; nothing else should. It holds the set-up that depends only on the
+// problem, and the state of one greedy run with its packed keys, its heap and the per-tile lists
+// that keep every queued transfer's current key up to date.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "codegen/exchange/greedy.hpp"
+#include "codegen/exchange/materialize.hpp"
+#include "codegen/exchange/problem.hpp"
+
+namespace kelvo_codegen::exchange {
+
+// Everything a greedy run needs that depends only on the problem: the transfers' ranks under the
+// key fields that never change, their tiles, the endpoint groups of the initially ready transfers
+// and the capacity of each tile's waiting lists. Built once per problem and shared by the runs over
+// it (the unchecked greedy run and its validated rerun).
+class GreedySetup {
+ public:
+  explicit GreedySetup(const SchedulingProblem& problem);
+
+  const SchedulingProblem& problem() const { return *problem_; }
+
+ private:
+  friend class TransferScheduler;
+
+  // A transfer's tiles in PendingTransfer::tiles order; the first `senders` are send sides (source
+  // and partner), the rest receive sides. Held in the record itself when they fit; otherwise `tiles`
+  // holds the low and high halves of their position in the flat overflow list.
+  static constexpr std::uint32_t kInlineTiles = 4;
+  struct Tiles {
+    std::uint32_t count : 30 = 0;
+    std::uint32_t senders : 2 = 0;
+    std::array<std::uint16_t, kInlineTiles> tiles{};
+  };
+  const std::uint16_t* tiles_of(const Tiles& e) const {
+    if (e.count <= kInlineTiles) return e.tiles.data();
+    return overflow_tiles_.data() + (std::size_t{e.tiles[1]} << 16 | e.tiles[0]);
+  }
+
+  // Groups of initially ready transfers that use the same tiles in the same roles. Group members
+  // never change their key, so each group is a slice of `group_members_` sorted best first, consumed
+  // from the front.
+  struct Group {
+    std::uint32_t next = 0;  // position in group_members_ of the best member not yet taken
+    std::uint32_t end = 0;   // one past the group's last member
+  };
+  static constexpr std::uint32_t kNoGroup = UINT32_MAX;
+
+  const SchedulingProblem* problem_;
+  // True when some transfer has two or more destinations; only then does the work component change.
+  bool tracks_work_ = false;
+  std::vector<std::uint32_t> rank_;     // per transfer: position under the never-changing key fields
+  std::vector<std::uint32_t> by_rank_;  // per rank: the transfer
+  std::vector<Tiles> tiles_;            // per rank
+  std::vector<std::uint16_t> overflow_tiles_;
+  // Per rank: the queued entity whose current key stands for the transfer's. A queued transfer that
+  // belongs to no group is its own entity; the members of a group share their tiles, hence their
+  // current ready cycle and work, and all stand for the entity of the group's best member.
+  std::vector<std::uint32_t> entity_of_rank_;
+  std::vector<ReadyTransfer> group_members_;  // the initially ready transfers' keys, by group
+  std::vector<Group> groups_;
+  std::vector<std::uint32_t> group_of_;  // per transfer: its group or kNoGroup
+  // Per tile and side (2 tile + 0 for the send side, + 1 for the receive side): where the side's
+  // waiting list starts in the run's flat list storage; the last entry is the storage's size. A list
+  // holds at most one entry per occurrence of the tile side in a queued entity, and every entity is
+  // queued once, so the capacity is the number of such occurrences.
+  std::vector<std::uint32_t> list_begin_;
+};
+
+// The state of one greedy run: remaining per-tile work, predecessor counts and release cycles, and a
+// max-priority queue of ready transfers whose stored keys are refreshed lazily, only at the head.
+//
+// Refreshing compares the head's stored key with its current one (ready cycle and work against the
+// schedule as it is now). Those current values are kept up to date for every queued transfer as
+// placements change tiles: each tile side has a list of the queued transfers waiting on it, and a
+// placement updates the lists of the tiles it changed. A refresh, and every key of a rebuild, then
+// reads one record instead of walking the transfer's tiles, which matters when transfers fan out to
+// many tiles and nearly every placement makes most queued keys stale.
+class TransferScheduler {
+ public:
+  explicit TransferScheduler(const GreedySetup& setup);
+
+  bool empty() const { return size_ == 0; }
+  // Refreshes the head until its key is current, takes it and returns its transfer. Requires a
+  // non-empty queue.
+  std::uint32_t take();
+  // Accounts for the placement of `transfer` with completion cycle `end` into `schedule`: brings the
+  // current keys up to date with the tiles the placement changed (it changes only its own tiles),
+  // lowers the remaining work of its tiles and pushes every successor whose predecessors are now all
+  // placed.
+  void complete(std::uint32_t transfer, std::uint32_t end, const MaterializedSchedule& schedule);
+  // Lower bound of a transfer's start (cycle): the latest completion among its placed predecessors.
+  std::uint32_t release(std::uint32_t transfer) const { return release_[setup_->rank_[transfer]]; }
+
+  // How much queue work the run has done so far: the refresh rule alone decides these numbers, so
+  // they are the same for every implementation of the queue, and they say how the run's cost splits
+  // into queue operations and placements.
+  struct Counters {
+    std::uint64_t selections = 0;   // transfers taken
+    std::uint64_t stale_heads = 0;  // heads whose recomputed key differed, over all selections
+    std::uint64_t rebuilds = 0;     // times every queued key was recomputed
+    std::uint64_t queued = 0;       // queue sizes summed over the selections (at their start)
+  };
+  const Counters& counters() const { return counters_; }
+
+ private:
+  // A queued key packed into one 128-bit number, smaller first: `ready`, then the complement of
+  // `work`, then the transfer's rank under the fields that never change (destination count, items,
+  // source, index). The same order as ReadyTransfer in half the memory, and one compare-and-borrow
+  // pair per match, so the queue's matches compile to flag arithmetic and conditional moves: which
+  // side wins is unpredictable, and a mispredicted branch per level costs more than the compare.
+  __extension__ using Packed = unsigned __int128;
+  struct QueuedKey {
+    Packed value = 0;
+  };
+  static bool before(const QueuedKey& a, const QueuedKey& b) { return a.value < b.value; }
+  static QueuedKey pack(std::uint32_t ready, std::uint64_t work, std::uint32_t rank) {
+    return QueuedKey{(Packed{ready} << 96) | (Packed{~work} << 32) | rank};
+  }
+  static std::uint32_t ready_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.value >> 96); }
+  static std::uint64_t work_of(const QueuedKey& key) { return ~static_cast<std::uint64_t>(key.value >> 32); }
+  static std::uint32_t rank_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.value); }
+
+  // The current key of a queued entity: its ready cycle (the latest of its release and the free
+  // cycles of its tiles' sides as last seen) and its remaining work; `queued` is cleared once the
+  // entity leaves the queue.
+  struct Current {
+    std::uint32_t ready = 0;   // cycle
+    std::uint32_t queued = 0;  // 1 while in the queue
+    std::uint64_t work = 0;    // items
+  };
+  // The key the head's stored key is checked against.
+  QueuedKey current_key(const QueuedKey& stored) const;
+  // Queues a transfer released at its release cycle with the current work of its tiles, as its
+  // own entity, or a group as its best member (the group's entity).
+  void enqueue(std::uint32_t entity);
+  std::uint32_t seen_ready(std::uint32_t rank) const;
+  std::uint64_t tile_work(std::uint32_t rank) const;
+  // Applies `update(current, entity)` to every entity on one tile side's waiting list: every queued
+  // one, and some that left the queue.
+  template <class Update>
+  void walk(std::size_t list, Update&& update);
+
+  QueuedKey* heap() { return storage_.data() + kHeapOffset; }
+  const QueuedKey* heap() const { return storage_.data() + kHeapOffset; }
+  void push(const QueuedKey& key);
+  // Restores the heap order after the key at `position` changed, for a key that belongs at `position`
+  // or below (any key does at the head). When `position` is the head, the new head's current key is
+  // requested as soon as the new head is known, since the next refresh reads it.
+  void sift_down(std::size_t position);
+  void rebuild();
+
+  const GreedySetup* setup_;
+  std::vector<std::uint32_t> release_;         // per rank: cycle, the latest completion among placed predecessors
+  std::vector<std::uint64_t> remaining_work_;  // items, per tile
+  std::vector<std::uint32_t> pending_predecessors_;  // per transfer: predecessors not yet placed
+  std::vector<GreedySetup::Group> groups_;            // the groups' consumption
+  std::vector<Current> current_;                      // per entity (a rank)
+  // Per tile: the send-free and receive-free cycles that the current keys reflect. Placements change
+  // only their own tiles, and complete() catches these up with the schedule after each.
+  std::vector<TileFree> seen_free_;
+  std::vector<std::uint32_t> lists_;      // the waiting lists, each a slice at GreedySetup::list_begin_
+  std::vector<std::uint32_t> list_size_;  // per tile side: entries in its list
+  std::vector<std::uint32_t> left_;       // per tile side: entries of entities that left the queue
+  // The queue is a 4-ary heap, the key taken first at heap()[0] and the children of position i at
+  // 4i + 1 .. 4i + 4. A refreshed head usually sinks to the bottom, and the walk there is bound by
+  // loading one level after the other: four children per level halve the levels of a binary heap,
+  // and since the heap starts three keys before a cache line, every group of four siblings is one
+  // line.
+  template <class T>
+  struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U>
+    explicit LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+    friend bool operator==(const LineAligned&, const LineAligned&) = default;
+  };
+  static constexpr std::size_t kHeapOffset = 3;
+  std::vector<QueuedKey, LineAligned<QueuedKey>> storage_;  // kHeapOffset unused keys, then the heap
+  std::size_t size_ = 0;                                    // keys in the heap
+  Counters counters_;
+};
+
+}  // namespace kelvo_codegen::exchange
