@@ -15,8 +15,8 @@ namespace {
 namespace enc = kelvo_exchange::encoding;
 using kelvo_exchange::chunked::Chunked;
 
-kelvo_exchange::ExchangeRow row_words(std::uint32_t items) {
-  kelvo_exchange::ExchangeRow row{};
+enc::ExchangeRow row_words(std::uint32_t items) {
+  enc::ExchangeRow row{};
   row[0] = enc::kRowSyncWord;
   row[1] = enc::explicit_send(std::min(items, enc::kMaxSendItems), 0x100, 1);
   std::size_t at = 2;

@@ -9,12 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "exchange/encoding/exchange_row.hpp"
 #include "exchange/error.hpp"
 
 namespace kelvo_exchange {
 
-// A complete tile program for one transfer: Sync 3 first, the return word last, zeros after it.
-using ExchangeRow = std::array<std::uint32_t, 9>;
+// The rows this model assembles have the encoding's row shape.
+using encoding::ExchangeRow;
 
 struct PreparedTransfer;
 

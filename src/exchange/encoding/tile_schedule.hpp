@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "exchange/chunked.hpp"
+#include "exchange/encoding/exchange_row.hpp"
 #include "exchange/encoding/word_format.hpp"
 #include "exchange/error.hpp"
-#include "exchange/topology.hpp"
 #include "runtime/assert.hpp"
 
 namespace kelvo_exchange::encoding {

@@ -136,8 +136,8 @@ inline void push_group(Schedule& s, std::uint32_t time, const Group& g) {
   s.events.push({time, word, g.kind});
 }
 
-inline kelvo_exchange::ExchangeRow sender_row_words(std::uint32_t items, std::uint32_t operand, std::uint32_t control) {
-  kelvo_exchange::ExchangeRow row{};
+inline enc::ExchangeRow sender_row_words(std::uint32_t items, std::uint32_t operand, std::uint32_t control) {
+  enc::ExchangeRow row{};
   row[0] = enc::kRowSyncWord;
   row[1] = enc::explicit_send(std::min(items, enc::kMaxSendItems), operand, control);
   std::size_t at = 2;
