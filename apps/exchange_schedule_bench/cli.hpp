@@ -1,5 +1,5 @@
 #pragma once
-// The command line of exchange_schedule_bench: one positional snapshot path and eight long options.
+// The command line of exchange_schedule_bench: one positional snapshot path and the long options.
 
 #include <variant>
 

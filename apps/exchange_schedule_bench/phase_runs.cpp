@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "analysis/phase_explanation.hpp"
 #include "codegen/exchange/invariants.hpp"
 #include "common/siphash.hpp"
 #include "exchange/diagnostic/decoder.hpp"
+#include "what_if_run.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -160,6 +162,17 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       std::sort(schedule_durations.begin(), schedule_durations.end());
       std::sort(validation_durations.begin(), validation_durations.end());
       print_line(out, metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations));
+      if (arguments.what_if) {
+        // After every timed run, on the last run's result (identical to the first one's).
+        auto explanation = kelvo_analysis::explain_phase(tile_count, run->scheduled(), run->phase);
+        if (!explanation) {
+          return std::unexpected(
+              Report(explanation.error().message()).context(fmt::format("explain phase {}", run->phase.phase)));
+        }
+        auto what_ifs = what_if_report(arguments, tile_count, *run, *explanation);
+        if (!what_ifs) return std::unexpected(std::move(what_ifs.error()));
+        print_line(out, what_ifs->lines);
+      }
     }
   }
   return {};

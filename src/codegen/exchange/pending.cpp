@@ -31,6 +31,8 @@ std::uint32_t alignment_of(ExchangeItemWidth width) { return width == ExchangeIt
 
 ExchangeLoweringError invalid(std::string text) { return ExchangeLoweringError::invalid_snapshot(std::move(text)); }
 
+}  // namespace
+
 // The topology of a phase: the first `tile_count` entries of the Q780 table. A paired partner is
 // resolved within the phase, so a partner outside the phase's tiles is an error and never a tile the
 // scheduler has no per-tile state for.
@@ -43,8 +45,6 @@ std::expected<kelvo_exchange::Topology, kelvo_exchange::ExchangeError> phase_top
   }
   return kelvo_exchange::Topology::create(std::move(ids));
 }
-
-}  // namespace
 
 ExchangeMemoryElement memory_element_of(std::uint32_t address) {
   if (address < kHighRegionBase) return {false, address / kLowElementBytes};

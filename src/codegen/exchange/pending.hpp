@@ -19,6 +19,7 @@
 
 #include "codegen/exchange/error.hpp"
 #include "codegen/exchange/snapshot.hpp"
+#include "exchange/topology.hpp"
 
 namespace kelvo_codegen::exchange {
 
@@ -145,6 +146,9 @@ struct PendingTransfer {
 
   friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
 };
+
+// The topology of a phase: the first `tile_count` entries of the Q780 table (at most all of them).
+std::expected<kelvo_exchange::Topology, kelvo_exchange::ExchangeError> phase_topology(std::uint16_t tile_count);
 
 // Checks every transfer of the problem against the tile count and the fabric's rules and converts it;
 // stops at the first failing transfer. Paired partners come from the topology of the phase's first
