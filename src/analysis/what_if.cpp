@@ -280,7 +280,9 @@ void measure_what_ifs(std::uint16_t tile_count, const ce::ExchangeScheduleProble
     }
     if (w.change == WhatIfChange::Relocate) {
       if (auto refused = edge_change_error(w, pending, edges, tile_count)) {
+        // A refused move is no problem worth scheduling or writing out.
         w.error = std::move(*refused);
+        w.problem.reset();
         return;
       }
     }

@@ -1,0 +1,115 @@
+// The whatif lines of exchange_schedule_bench and the changed snapshots of --what-if-dir, driven
+// through the built binaries on a generated phase with buffer reuse, paired candidates and busy tiles.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text, const std::string& containing) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(containing) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::string field(const std::string& line, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(" " + key + "=(\\S+)"))) return {};
+  return m[1];
+}
+
+class WhatIfCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    snapshot_ = scratch_.path() / "phase.json";
+    auto made = kelvo_test::run_binary(KELVO_GEN_BINARY,
+                                       {"--tiles", "32", "--transfers", "200", "--seed", "1", "--mix",
+                                        "conflict=3,permutation=1,paired=1", "-o", snapshot_.string()},
+                                       scratch_);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  kelvo_test::Outcome bench(std::vector<std::string> args) {
+    args.insert(args.begin(), snapshot_.string());
+    return kelvo_test::run_binary(KELVO_BENCH_BINARY, args, scratch_);
+  }
+  kelvo_test::ScratchDir scratch_;
+  fs::path snapshot_;
+};
+
+// Every changed snapshot the tool writes is a snapshot the tool accepts, and scheduling it gives
+// exactly the horizon its whatif line reported. The phase has relocations and paired changes.
+TEST_F(WhatIfCli, WrittenSnapshotsScheduleToTheReportedHorizon) {
+  const fs::path dir = scratch_.path() / "changes";
+  const auto ran = bench({"--what-if", "20", "--what-if-dir", dir.string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const auto lines = lines_of(ran.out, " whatif ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines_of(ran.out, " explain ").empty());  // the chain is analysed without being printed
+  std::set<std::string> changes;
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(field(line, "rank"), std::to_string(i + 1));
+    const std::string change = field(line, "change");
+    changes.insert(change);
+    const std::string file = field(line, "snapshot");
+    if (!file.empty()) {
+      EXPECT_TRUE(change == "relocate" || change == "paired");
+    }
+    if (file.empty() || field(line, "outcome") != "measured") continue;
+    const auto again = kelvo_test::run_binary(KELVO_BENCH_BINARY, {file}, scratch_);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto metrics = lines_of(again.out, " initialHorizonCycles=");
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(field(metrics[0], "horizonCycles"), field(line, "horizonCycles"));
+    ++checked;
+  }
+  EXPECT_GE(checked, 2u);
+  EXPECT_TRUE(changes.contains("relocate"));
+  EXPECT_TRUE(changes.contains("paired"));
+  EXPECT_TRUE(changes.contains("order"));
+}
+
+// The lines are the same for one and for eight what-if threads, and the phase's own lines are those
+// of a run without --what-if.
+TEST_F(WhatIfCli, LinesDoNotDependOnTheThreadCount) {
+  const auto one = bench({"--what-if", "12", "--what-if-jobs", "1"});
+  const auto eight = bench({"--what-if", "12", "--what-if-jobs", "8"});
+  const auto plain = bench({});
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(eight.status, 0) << eight.err;
+  EXPECT_FALSE(lines_of(one.out, " whatif ").empty());
+  EXPECT_EQ(lines_of(one.out, " whatif "), lines_of(eight.out, " whatif "));
+  const auto metrics = lines_of(one.out, " initialHorizonCycles=");
+  const auto plain_metrics = lines_of(plain.out, " initialHorizonCycles=");
+  ASSERT_EQ(metrics.size(), plain_metrics.size());
+  for (std::size_t i = 0; i < metrics.size(); ++i) {
+    EXPECT_EQ(field(metrics[i], "horizonCycles"), field(plain_metrics[i], "horizonCycles"));
+    EXPECT_EQ(field(metrics[i], "rowFingerprint"), field(plain_metrics[i], "rowFingerprint"));
+  }
+}
+
+TEST_F(WhatIfCli, OptionsThatNeedWhatIfOrANonzeroCountAreUsageErrors) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--what-if-dir", "x"}, {"--what-if-jobs", "2"}, {"--what-if", "3", "--what-if-jobs", "0"},
+           {"--what-if", "-1"}, {"--what-if", "3", "--what-if-dir", ""}}) {
+    const auto ran = bench(args);
+    EXPECT_EQ(ran.status, 2) << args.front() << ": " << ran.err;
+  }
+}
+
+}  // namespace
