@@ -37,6 +37,13 @@ CLI::Validator decimal_between(std::uint64_t minimum, std::uint64_t maximum) {
 
 CLI::Validator decimal_up_to(std::uint64_t maximum) { return decimal_between(0, maximum); }
 
+// A path value must name something: `what` is how the message names it.
+CLI::Validator nonempty(std::string what) {
+  return CLI::Validator(
+      [what](std::string& value) { return value.empty() ? fmt::format("{} is empty", what) : std::string(); }, "",
+      "nonempty");
+}
+
 template <typename T>
 T to_unsigned(const std::string& checked) {
   T value = 0;
@@ -108,13 +115,17 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   auto* what_if_dir_option =
       single(app.add_option("--what-if-dir", what_if_dir, "Write each changed snapshot of --what-if into DIR"))
           ->type_name("DIR")
-          ->check(CLI::Validator(
-              [](std::string& value) { return value.empty() ? std::string("the directory is empty") : std::string(); },
-              "", "nonempty"));
+          ->check(nonempty("the directory"));
   auto* what_if_jobs_option =
       single(app.add_option("--what-if-jobs", what_if_jobs, "Threads measuring the --what-if changes (default: one per core)"))
           ->type_name("N")
           ->check(decimal_between(1, kMaxWhatIfJobs));
+  std::string report_html;
+  auto* report_html_option =
+      single(app.add_option("--report-html", report_html,
+                            "Write one self-contained HTML page of the run: phases, explanations, timelines, what-ifs"))
+          ->type_name("FILE")
+          ->check(nonempty("the file name"));
   what_if_dir_option->needs(what_if_option);
   what_if_jobs_option->needs(what_if_option);
   replay_cache->needs(select_widths);
@@ -135,6 +146,7 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   if (dump->count() > 0) arguments.dump_tile = to_unsigned<std::uint64_t>(dump_tile);
   if (what_if_option->count() > 0) arguments.what_if = to_unsigned<std::uint32_t>(what_if);
   if (what_if_dir_option->count() > 0) arguments.what_if_dir = what_if_dir;
+  if (report_html_option->count() > 0) arguments.report_html = report_html;
   if (what_if_jobs_option->count() > 0) arguments.what_if_jobs = to_unsigned<unsigned>(what_if_jobs);
   return arguments;
 }

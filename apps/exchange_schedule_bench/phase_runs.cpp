@@ -9,6 +9,7 @@
 #include "codegen/exchange/invariants.hpp"
 #include "common/siphash.hpp"
 #include "exchange/diagnostic/decoder.hpp"
+#include "report_page.hpp"
 #include "what_if_run.hpp"
 
 namespace exchange_schedule_bench {
@@ -116,8 +117,30 @@ std::string metrics_line(const ce::ExchangeScheduleProblem& scheduled, const ce:
       row_fingerprint(result.programs));
 }
 
+// The untimed analysis after a phase's last timed run, on that run's result (identical to the first
+// one's): the whatif lines and the phase's part of the HTML page. Nothing when neither is asked for.
+std::expected<void, Report> analyse_phase(const Arguments& arguments, std::uint16_t tile_count, const PhaseRun& run,
+                                          const std::string& metrics, std::FILE* out,
+                                          std::vector<kelvo_report::HtmlPhase>& pages) {
+  if (!arguments.what_if && !arguments.report_html) return {};
+  auto explanation = kelvo_analysis::explain_phase(tile_count, run.scheduled(), run.phase);
+  if (!explanation) {
+    return std::unexpected(Report(explanation.error().message()).context(fmt::format("explain phase {}", run.phase.phase)));
+  }
+  std::optional<WhatIfReport> what_ifs;
+  if (arguments.what_if) {
+    auto measured = what_if_report(arguments, tile_count, run, *explanation);
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    print_line(out, measured->lines);
+    what_ifs = std::move(*measured);
+  }
+  if (arguments.report_html) pages.push_back(page_phase(run, metrics, *explanation, what_ifs ? &*what_ifs : nullptr));
+  return {};
+}
+
 std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t tile_count,
-                                      const ce::ExchangeScheduleProblem& selected, std::FILE* out) {
+                                      const ce::ExchangeScheduleProblem& selected, std::FILE* out,
+                                      std::vector<kelvo_report::HtmlPhase>& pages) {
   auto state = prepare_phase(arguments, tile_count, selected);
   if (!state) return std::unexpected(std::move(state.error()));
 
@@ -161,18 +184,9 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
     if (i + 1 == arguments.iterations) {
       std::sort(schedule_durations.begin(), schedule_durations.end());
       std::sort(validation_durations.begin(), validation_durations.end());
-      print_line(out, metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations));
-      if (arguments.what_if) {
-        // After every timed run, on the last run's result (identical to the first one's).
-        auto explanation = kelvo_analysis::explain_phase(tile_count, run->scheduled(), run->phase);
-        if (!explanation) {
-          return std::unexpected(
-              Report(explanation.error().message()).context(fmt::format("explain phase {}", run->phase.phase)));
-        }
-        auto what_ifs = what_if_report(arguments, tile_count, *run, *explanation);
-        if (!what_ifs) return std::unexpected(std::move(what_ifs.error()));
-        print_line(out, what_ifs->lines);
-      }
+      const std::string metrics = metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations);
+      print_line(out, metrics);
+      if (auto analysed = analyse_phase(arguments, tile_count, *run, metrics, out, pages); !analysed) return analysed;
     }
   }
   return {};
@@ -238,10 +252,13 @@ std::string format_ms(std::chrono::nanoseconds duration) {
 std::expected<void, Report> run_phases(const Arguments& arguments, std::uint16_t tile_count,
                                        const std::vector<const ce::ExchangeScheduleProblem*>& selection,
                                        std::chrono::steady_clock::time_point started, std::FILE* out) {
+  std::vector<kelvo_report::HtmlPhase> pages;
   for (const ce::ExchangeScheduleProblem* problem : selection) {
-    if (auto done = run_phase(arguments, tile_count, *problem, out); !done) return done;
+    if (auto done = run_phase(arguments, tile_count, *problem, out, pages); !done) return done;
   }
-  print_line(out, fmt::format("totalMs={}\n", format_ms(since(started))));
+  const std::string total_ms = format_ms(since(started));
+  print_line(out, fmt::format("totalMs={}\n", total_ms));
+  if (arguments.report_html) return write_report_page(arguments, tile_count, selection.size(), total_ms, std::move(pages));
   return {};
 }
 
