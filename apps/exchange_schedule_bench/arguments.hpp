@@ -18,6 +18,8 @@ struct Arguments {
   bool replay_cache = false;             // populate the recipe cache before timing and keep it
   std::uint32_t relocate_by = 0;         // bytes added to every address after the cache warm-up
   std::optional<std::uint64_t> dump_tile;  // logical tile whose generated program is dumped
+  bool explain = false;                    // print the explain block after each metrics line
+  std::optional<std::filesystem::path> timeline;  // directory for the trace-event file and SVG per phase
   std::optional<std::uint32_t> what_if;    // chain links whose what-if changes are measured
   std::optional<std::filesystem::path> what_if_dir;  // where the changed snapshots are written
   unsigned what_if_jobs = 0;                         // threads measuring the changes; 0: one per core

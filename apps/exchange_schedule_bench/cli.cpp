@@ -104,6 +104,14 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
                                      "Decode the generated exchange program for this logical tile"))
                    ->type_name("DUMP_TILE")
                    ->check(decimal_up_to(kU64));
+  single(app.add_flag("--explain", arguments.explain,
+                      "After each metrics line, explain the horizon: bound tiles, critical chain, busiest tiles"));
+  std::string timeline;
+  auto* timeline_option =
+      single(app.add_option("--timeline", timeline,
+                            "Write DIR/phase-P.trace.json (trace-event format) and DIR/phase-P.svg for each phase"))
+          ->type_name("DIR")
+          ->check(nonempty("the directory"));
   std::string what_if;
   std::string what_if_dir;
   std::string what_if_jobs;
@@ -144,6 +152,7 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   arguments.iterations = to_unsigned<std::uint64_t>(iterations);
   arguments.relocate_by = to_unsigned<std::uint32_t>(relocate_by);
   if (dump->count() > 0) arguments.dump_tile = to_unsigned<std::uint64_t>(dump_tile);
+  if (timeline_option->count() > 0) arguments.timeline = timeline;
   if (what_if_option->count() > 0) arguments.what_if = to_unsigned<std::uint32_t>(what_if);
   if (what_if_dir_option->count() > 0) arguments.what_if_dir = what_if_dir;
   if (report_html_option->count() > 0) arguments.report_html = report_html;

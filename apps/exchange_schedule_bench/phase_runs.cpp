@@ -9,6 +9,8 @@
 #include "codegen/exchange/invariants.hpp"
 #include "common/siphash.hpp"
 #include "exchange/diagnostic/decoder.hpp"
+#include "report/explain_lines.hpp"
+#include "report/timeline_files.hpp"
 #include "report_page.hpp"
 #include "what_if_run.hpp"
 
@@ -117,16 +119,39 @@ std::string metrics_line(const ce::ExchangeScheduleProblem& scheduled, const ce:
       row_fingerprint(result.programs));
 }
 
+// The explanation of a run's result, read after the run's validation.
+std::expected<kelvo_analysis::PhaseExplanation, Report> explained(std::uint16_t tile_count, const PhaseRun& run) {
+  auto explanation = kelvo_analysis::explain_phase(tile_count, run.scheduled(), run.phase);
+  if (!explanation) {
+    return std::unexpected(
+        Report(explanation.error().message()).context(fmt::format("explain phase {}", run.phase.phase)));
+  }
+  return std::move(*explanation);
+}
+
+// The explanation of the first timed run's result: its explain block (when asked for) and its
+// timeline files. Runs after the run's validation, outside every measured span, and only reads the
+// result.
+std::expected<std::string, Report> explain_run(const Arguments& arguments, std::uint16_t tile_count,
+                                               const PhaseRun& run) {
+  auto explanation = explained(tile_count, run);
+  if (!explanation) return std::unexpected(std::move(explanation.error()));
+  if (arguments.timeline) {
+    if (auto written = kelvo_report::write_timeline_files(*arguments.timeline, *explanation, run.phase); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return arguments.explain ? kelvo_report::explain_lines(*explanation, run.scheduled()) : std::string();
+}
+
 // The untimed analysis after a phase's last timed run, on that run's result (identical to the first
 // one's): the whatif lines and the phase's part of the HTML page. Nothing when neither is asked for.
 std::expected<void, Report> analyse_phase(const Arguments& arguments, std::uint16_t tile_count, const PhaseRun& run,
                                           const std::string& metrics, std::FILE* out,
                                           std::vector<kelvo_report::HtmlPhase>& pages) {
   if (!arguments.what_if && !arguments.report_html) return {};
-  auto explanation = kelvo_analysis::explain_phase(tile_count, run.scheduled(), run.phase);
-  if (!explanation) {
-    return std::unexpected(Report(explanation.error().message()).context(fmt::format("explain phase {}", run.phase.phase)));
-  }
+  auto explanation = explained(tile_count, run);
+  if (!explanation) return std::unexpected(std::move(explanation.error()));
   std::optional<WhatIfReport> what_ifs;
   if (arguments.what_if) {
     auto measured = what_if_report(arguments, tile_count, run, *explanation);
@@ -160,6 +185,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
   schedule_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   validation_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   std::optional<Baseline> baseline;
+  std::string explain_block;
   for (std::uint64_t i = 0; i < arguments.iterations; ++i) {
     const auto schedule_start = Clock::now();
     auto run = one_run(arguments, tile_count, *state);
@@ -176,6 +202,11 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       if (arguments.dump_tile) {
         if (auto dumped = dump_tile(out, run->phase, *arguments.dump_tile); !dumped) return dumped;
       }
+      if (arguments.explain || arguments.timeline) {
+        auto explained = explain_run(arguments, tile_count, *run);
+        if (!explained) return std::unexpected(std::move(explained.error()));
+        explain_block = std::move(*explained);
+      }
     } else if (!baseline->matches(run->phase)) {
       return std::unexpected(
           Report(fmt::format("phase {} scheduler/codegen output changed between identical runs", run->scheduled().phase)));
@@ -186,6 +217,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       std::sort(validation_durations.begin(), validation_durations.end());
       const std::string metrics = metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations);
       print_line(out, metrics);
+      print_line(out, explain_block);
       if (auto analysed = analyse_phase(arguments, tile_count, *run, metrics, out, pages); !analysed) return analysed;
     }
   }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "report/explain_lines.hpp"
 #include "report/text_file.hpp"
+#include "report/timeline_svg.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -11,7 +13,8 @@ kelvo_report::HtmlPhase page_phase(const PhaseRun& run, const std::string& metri
   kelvo_report::HtmlPhase page;
   page.phase = run.phase.phase;
   page.metrics = kelvo_report::line_fields(metrics_line);
-  // TIMELINE: the explain block and the timeline picture come from the explain writers.
+  page.explain_block = kelvo_report::explain_lines(explanation, run.scheduled());
+  page.timeline_svg = kelvo_report::timeline_svg(explanation, run.phase);
   page.busy_histogram = explanation.busy_histogram;
   page.horizon = run.phase.horizon;
   if (what_ifs) {

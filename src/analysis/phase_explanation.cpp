@@ -149,8 +149,7 @@ std::expected<PhaseExplanation, AnalysisError> explain_phase(std::uint16_t tile_
     out.busy_histogram[bin] += 1;
   }
   out.busiest = out.active_tiles;
-  std::stable_sort(out.busiest.begin(), out.busiest.end(),
-                   [](const TileLoad& a, const TileLoad& b) { return a.busy_cycles() > b.busy_cycles(); });
+  std::sort(out.busiest.begin(), out.busiest.end(), busier);
   if (out.busiest.size() > 10) out.busiest.resize(10);
   return out;
 }

@@ -126,6 +126,11 @@ struct TileLoad {
   std::uint64_t busy_cycles() const { return std::max(send_cycles + partner_cycles, receive_cycles); }
 };
 
+// The order of the busiest tiles: more busy cycles first, then the smaller tile.
+inline bool busier(const TileLoad& a, const TileLoad& b) {
+  return a.busy_cycles() != b.busy_cycles() ? a.busy_cycles() > b.busy_cycles() : a.tile < b.tile;
+}
+
 struct PhaseExplanation {
   std::uint32_t phase = 0;
   std::uint64_t transfers = 0;

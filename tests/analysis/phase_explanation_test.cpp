@@ -152,6 +152,9 @@ TEST(PhaseExplanation, EdgeKindsAndRangesOfConflicts) {
 }
 
 TEST(PhaseExplanation, OneSenderBindsTheChainOnItsSendSide) {
+  //  cycle        0   L        L+200    L+400    L+600    L+800
+  //  tile 0 send      [ 0      ][ 1     ][ 2     ][ 3     ]        each waits for the one before
+  //  tile 4 recv                                   ..[ 3     ]      the last ends at the horizon
   ExchangeScheduleProblem problem{2, {}};
   for (std::uint16_t d = 1; d <= 4; ++d) {
     problem.transfers.push_back(transfer(0, 0x1000 * d, {{d, 0x8000}}, 200));
@@ -194,23 +197,29 @@ TEST(PhaseExplanation, PairedTransferWaitsForItsPartner) {
                                    transfer(0, 0x10000, {{2, 0x20000}, {3, 0x20000}}, 256, ExchangeItemWidth::Paired64)}};
   const auto [result, e] = explain(problem);
   expect_exact_chain(result, e);
-  const auto paired = std::find_if(e.chain.begin(), e.chain.end(), [](const ChainLink& l) { return l.transfer == 1; });
-  const auto plain = std::find_if(e.chain.begin(), e.chain.end(), [](const ChainLink& l) { return l.transfer == 0; });
-  ASSERT_NE(paired, e.chain.end());
-  ASSERT_NE(plain, e.chain.end());
-  if (paired > plain) {
-    EXPECT_EQ(paired->binding, BindingKind::PartnerBusy);
-    EXPECT_EQ(paired->binding_tile, 1u);
-    EXPECT_EQ(paired->other_transfer, 0u);
-  } else {
-    // The scheduler put the pair first: the long send then waits for the pair on tile 1.
-    EXPECT_EQ(plain->binding, BindingKind::SenderBusy);
-    EXPECT_EQ(plain->binding_tile, 1u);
-    EXPECT_EQ(plain->other_transfer, 1u);
-  }
+  // The long send goes first (its tiles carry more work); the pair's offset then waits for tile 1.
+  ASSERT_EQ(e.chain.size(), 2u);
+  EXPECT_EQ(e.chain[0].transfer, 0u);
+  EXPECT_EQ(e.chain[1].transfer, 1u);
+  EXPECT_EQ(e.chain[1].binding, BindingKind::PartnerBusy);
+  EXPECT_EQ(e.chain[1].binding_tile, 1u);
+  EXPECT_EQ(e.chain[1].other_transfer, 0u);
+  EXPECT_EQ(e.chain[1].start, activity_of(result, 1, 0, ExchangeActivityKind::Send)->end);
   EXPECT_EQ(e.busiest.front().tile, 1u);
   EXPECT_EQ(e.busiest.front().partner_cycles, activity_of(result, 1, 1, ExchangeActivityKind::PartnerBusy)->end -
                                                   activity_of(result, 1, 1, ExchangeActivityKind::PartnerBusy)->start);
+}
+
+TEST(PhaseExplanation, SendAndReceiveOnOneMemoryElementWaitForEachOther) {
+  // Tile 1 receives into [0x2000, 0x2100) and sends from [0x2200, 0x2300): no shared byte, so no
+  // precedence edge, but one 16 KiB element, so the two windows may not overlap.
+  ExchangeScheduleProblem problem{6, {transfer(0, 0x1000, {{1, 0x2000}}, 64), transfer(1, 0x2200, {{2, 0x3000}}, 64)}};
+  const auto [result, e] = explain(problem);
+  expect_exact_chain(result, e);
+  ASSERT_EQ(bindings(e), (std::vector{BindingKind::PhaseStart, BindingKind::MemoryHazard}));
+  EXPECT_EQ(e.chain[1].binding_tile, 1u);
+  EXPECT_EQ(e.chain[1].other_transfer, e.chain[0].transfer);
+  EXPECT_FALSE(e.chain[1].edge.has_value());
 }
 
 TEST(PhaseExplanation, EmptyPhaseHasNoGapAndNoChain) {
