@@ -25,18 +25,22 @@ table.sortable th { cursor: pointer; user-select: none; }
 table.sortable th[aria-sort="ascending"]::after { content: " \25B2"; }
 table.sortable th[aria-sort="descending"]::after { content: " \25BC"; }
 .scroll { overflow-x: auto; }
+pre.explain { max-height: 28em; overflow: auto; }
 pre { background: #f6f6f6; border: 1px solid #ddd; padding: 0.5em; font-size: 0.8em; white-space: pre-wrap; word-break: break-all; }
 figure { margin: 0.5em 0; }
 figure svg { max-width: 100%; height: auto; }
 .missing { border: 2px dashed #c33; padding: 1em; color: #933; }
 nav ol { columns: 3; }
+dl.fields { display: grid; grid-template-columns: repeat(auto-fill, minmax(19em, 1fr)); gap: 0.1em 1.5em; font-size: 0.85em; margin: 0.5em 0; }
+dl.fields div { display: flex; justify-content: space-between; border-bottom: 1px dotted #ccc; }
+dl.fields dt { font-weight: bold; margin-right: 1em; } dl.fields dd { margin: 0; font-variant-numeric: tabular-nums; word-break: break-all; }
 .saved { color: #1a7f37; } .lost { color: #b3261e; }
 @media print {
   body { max-width: none; margin: 0; font-size: 10pt; }
   nav, .noprint { display: none; }
   section.phase { break-before: page; }
   figure, tr, pre { break-inside: avoid; }
-  .scroll { overflow: visible; }
+  .scroll, pre.explain { overflow: visible; max-height: none; }
   a { color: inherit; text-decoration: none; }
 }
 )";
@@ -82,6 +86,16 @@ bool numeric(std::string_view text) {
 
 std::string cell(std::string_view text) {
   return fmt::format("<td{}>{}</td>", numeric(text) ? " class=\"number\"" : "", html_escape(text));
+}
+
+// Key=value fields as a grid of name and value pairs.
+std::string field_list(const Fields& fields) {
+  std::string out = "<dl class=\"fields\">";
+  for (const auto& [key, value] : fields) {
+    out += fmt::format("<div><dt>{}</dt><dd>{}</dd></div>", html_escape(key), html_escape(value));
+  }
+  out += "</dl>\n";
+  return out;
 }
 
 std::string phase_anchor(std::uint32_t phase) { return fmt::format("phase-{}", phase); }
@@ -153,11 +167,7 @@ std::string what_if_table(const HtmlPhase& p) {
 
 std::string phase_section(const HtmlPhase& p) {
   std::string out = fmt::format("<section class=\"phase\" id=\"{}\">\n<h2>Phase {}</h2>\n", phase_anchor(p.phase), p.phase);
-  out += "<div class=\"scroll\"><table class=\"metrics\"><tbody>\n";
-  for (const auto& [key, value] : p.metrics) out += fmt::format("<tr><th>{}</th>{}</tr>\n", html_escape(key), cell(value));
-  out += "</tbody></table></div>\n";
-  out += fmt::format("<h3 id=\"{}-explain\">Explanation</h3>\n<pre class=\"explain\">{}</pre>\n", phase_anchor(p.phase),
-                     html_escape(p.explain_block));
+  out += field_list(p.metrics);
   out += fmt::format("<h3 id=\"{}-timeline\">Timeline</h3>\n", phase_anchor(p.phase));
   const std::string_view svg = p.timeline_svg ? svg_element(*p.timeline_svg) : std::string_view();
   if (svg.empty()) {
@@ -171,6 +181,8 @@ std::string phase_section(const HtmlPhase& p) {
     out += fmt::format("<h3 id=\"{}-what-if\">What if</h3>\n", phase_anchor(p.phase));
     out += p.what_ifs->empty() ? std::string("<p>No chain link has a change to try.</p>\n") : what_if_table(p);
   }
+  out += fmt::format("<h3 id=\"{}-explain\">Explanation</h3>\n<pre class=\"explain\">{}</pre>\n", phase_anchor(p.phase),
+                     html_escape(p.explain_block));
   out += "</section>\n";
   return out;
 }
@@ -231,9 +243,7 @@ std::string html_page(const HtmlRun& run) {
   }
   out += "</ol></nav>\n";
 
-  out += "<section id=\"run\"><h2>Run</h2>\n<table class=\"context\"><tbody>\n";
-  for (const auto& [key, value] : run.context) out += fmt::format("<tr><th>{}</th>{}</tr>\n", html_escape(key), cell(value));
-  out += "</tbody></table></section>\n";
+  out += "<section id=\"run\"><h2>Run</h2>\n" + field_list(run.context) + "</section>\n";
 
   out += "<section id=\"phases\"><h2>Phases</h2>\n";
   out += "<p class=\"noprint\">Click a column heading to sort the table by it.</p>\n";

@@ -137,6 +137,7 @@ def main():
     parser.add_argument("--phases", type=int, required=True, help="number of phases the snapshot holds")
     parser.add_argument("--what-if", default="5", help="links for --what-if (default 5)")
     parser.add_argument("--screenshot", help="also write a PNG of the page's top here")
+    parser.add_argument("--screenshot-height", type=int, default=1600, help="height of the picture in pixels")
     parser.add_argument("--chromium", default=shutil.which("chromium") or "", help="the browser (default: chromium on PATH)")
     options = parser.parse_args()
 
@@ -194,16 +195,19 @@ def main():
             if evaluate(tools, session, "document.querySelectorAll('table.what-if').length") < 1:
                 failures.append("no what-if table")
 
+            # Before any sorting, so that the picture shows the page as it opens.
+            if options.screenshot:
+                clip = {"x": 0, "y": 0, "width": 1280, "height": options.screenshot_height, "scale": 1}
+                shot = tools.call("Page.captureScreenshot",
+                                  {"format": "png", "clip": clip, "captureBeyondViewport": True}, session)
+                with open(options.screenshot, "wb") as out:
+                    out.write(base64.b64decode(shot["data"]))
             for column in ("horizonCycles", "transfers"):
                 ascending = evaluate(tools, session, SORT_BY % json.dumps(column))
                 descending = evaluate(tools, session, SORT_BY % json.dumps(column))
                 if ascending != sorted(ascending) or descending != sorted(ascending, reverse=True):
                     failures.append(f"sorting by {column}: {ascending} then {descending}")
 
-            if options.screenshot:
-                shot = tools.call("Page.captureScreenshot", {"format": "png"}, session)
-                with open(options.screenshot, "wb") as out:
-                    out.write(base64.b64decode(shot["data"]))
         finally:
             tools.close()
 
