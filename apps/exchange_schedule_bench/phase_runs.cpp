@@ -131,27 +131,34 @@ std::expected<kelvo_analysis::PhaseExplanation, Report> explained(std::uint16_t 
 
 // The explanation of the first timed run's result: its explain block (when asked for) and its
 // timeline files. Runs after the run's validation, outside every measured span, and only reads the
-// result.
+// result. The explanation is kept in `kept` for the analysis after the last run.
 std::expected<std::string, Report> explain_run(const Arguments& arguments, std::uint16_t tile_count,
-                                               const PhaseRun& run) {
+                                               const PhaseRun& run,
+                                               std::optional<kelvo_analysis::PhaseExplanation>& kept) {
   auto explanation = explained(tile_count, run);
   if (!explanation) return std::unexpected(std::move(explanation.error()));
+  const kelvo_analysis::PhaseExplanation& e = kept.emplace(std::move(*explanation));
   if (arguments.timeline) {
-    if (auto written = kelvo_report::write_timeline_files(*arguments.timeline, *explanation, run.phase); !written) {
+    if (auto written = kelvo_report::write_timeline_files(*arguments.timeline, e, run.phase); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
-  return arguments.explain ? kelvo_report::explain_lines(*explanation, run.scheduled()) : std::string();
+  return arguments.explain ? kelvo_report::explain_lines(e, run.scheduled()) : std::string();
 }
 
 // The untimed analysis after a phase's last timed run, on that run's result (identical to the first
 // one's): the whatif lines and the phase's part of the HTML page. Nothing when neither is asked for.
+// `explanation` is the first run's when it was made; otherwise it is made here.
 std::expected<void, Report> analyse_phase(const Arguments& arguments, std::uint16_t tile_count, const PhaseRun& run,
                                           const std::string& metrics, std::FILE* out,
+                                          std::optional<kelvo_analysis::PhaseExplanation>& explanation,
                                           std::vector<kelvo_report::HtmlPhase>& pages) {
   if (!arguments.what_if && !arguments.report_html) return {};
-  auto explanation = explained(tile_count, run);
-  if (!explanation) return std::unexpected(std::move(explanation.error()));
+  if (!explanation) {
+    auto made = explained(tile_count, run);
+    if (!made) return std::unexpected(std::move(made.error()));
+    explanation = std::move(*made);
+  }
   std::optional<WhatIfReport> what_ifs;
   if (arguments.what_if) {
     auto measured = what_if_report(arguments, tile_count, run, *explanation);
@@ -186,6 +193,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
   validation_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   std::optional<Baseline> baseline;
   std::string explain_block;
+  std::optional<kelvo_analysis::PhaseExplanation> explanation;
   for (std::uint64_t i = 0; i < arguments.iterations; ++i) {
     const auto schedule_start = Clock::now();
     auto run = one_run(arguments, tile_count, *state);
@@ -203,7 +211,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
         if (auto dumped = dump_tile(out, run->phase, *arguments.dump_tile); !dumped) return dumped;
       }
       if (arguments.explain || arguments.timeline) {
-        auto explained = explain_run(arguments, tile_count, *run);
+        auto explained = explain_run(arguments, tile_count, *run, explanation);
         if (!explained) return std::unexpected(std::move(explained.error()));
         explain_block = std::move(*explained);
       }
@@ -218,7 +226,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       const std::string metrics = metrics_line(run->scheduled(), run->phase, schedule_durations, validation_durations);
       print_line(out, metrics);
       print_line(out, explain_block);
-      if (auto analysed = analyse_phase(arguments, tile_count, *run, metrics, out, pages); !analysed) return analysed;
+      if (auto analysed = analyse_phase(arguments, tile_count, *run, metrics, out, explanation, pages); !analysed) return analysed;
     }
   }
   return {};
