@@ -103,6 +103,25 @@ TEST_F(WhatIfCli, LinesDoNotDependOnTheThreadCount) {
   }
 }
 
+// The page is one file that names no outside resource; without --what-if it has no what-if table,
+// and a page that cannot be written fails the run after every line was printed.
+TEST_F(WhatIfCli, ReportPageIsSelfContainedAndAnUnwritablePathFails) {
+  const fs::path page = scratch_.path() / "page.html";
+  const auto ran = bench({"--report-html", page.string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(lines_of(ran.out, " whatif ").empty());
+  const std::string html = kelvo_test::slurp(page);
+  EXPECT_NE(html.find("<section class=\"phase\" id=\"phase-1\">"), std::string::npos);
+  EXPECT_NE(html.find("<svg"), std::string::npos);
+  EXPECT_EQ(html.find("class=\"what-if\""), std::string::npos);
+  for (const char* outside : {"src=\"", "href=\"http", "@import", "url("}) EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+
+  const auto refused = bench({"--report-html", (scratch_.path() / "missing" / "page.html").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("page.html"), std::string::npos) << refused.err;
+  EXPECT_EQ(lines_of(refused.out, "totalMs=").size(), 1u);
+}
+
 TEST_F(WhatIfCli, OptionsThatNeedWhatIfOrANonzeroCountAreUsageErrors) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--what-if-dir", "x"}, {"--what-if-jobs", "2"}, {"--what-if", "3", "--what-if-jobs", "0"},
