@@ -5,7 +5,8 @@ The page is made by the built driver from a snapshot (--report-html, with --expl
 lines), then loaded from disk with the network switched off. The check fails when the console
 reports an error or the page throws, when the page has not exactly one section per phase, when a
 phase's inline timeline picture is not visible, or when clicking a heading of the phase table does
-not sort the rows by that column, ascending then descending. With --screenshot FILE it also writes a
+not sort the rows by that column, ascending then descending, or when printing gives fewer pages than
+one per phase after the overview. With --screenshot FILE it also writes a
 PNG of the page's top (the README's picture is made this way).
 
 Exits 77 (a skip for CTest) when Chromium is missing or cannot start, saying why.
@@ -202,6 +203,11 @@ def main():
                                   {"format": "png", "clip": clip, "captureBeyondViewport": True}, session)
                 with open(options.screenshot, "wb") as out:
                     out.write(base64.b64decode(shot["data"]))
+            # The print style sheet: the page prints, one phase per page after the overview.
+            printed = base64.b64decode(tools.call("Page.printToPDF", {"printBackground": True}, session, timeout=60)["data"])
+            pages = printed.count(b"/Type /Page") - printed.count(b"/Type /Pages")
+            if not printed.startswith(b"%PDF") or pages < options.phases + 1:
+                failures.append(f"printing gives {pages} pages for {options.phases} phases")
             for column in ("horizonCycles", "transfers"):
                 ascending = evaluate(tools, session, SORT_BY % json.dumps(column))
                 descending = evaluate(tools, session, SORT_BY % json.dumps(column))
