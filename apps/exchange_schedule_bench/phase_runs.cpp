@@ -166,7 +166,7 @@ std::expected<void, Report> analyse_phase(const Arguments& arguments, std::uint1
     print_line(out, measured->lines);
     what_ifs = std::move(*measured);
   }
-  if (arguments.report_html) pages.push_back(page_phase(run, metrics, *explanation, what_ifs ? &*what_ifs : nullptr));
+  if (arguments.report_html) pages.push_back(page_phase(run, metrics, *explanation, std::move(what_ifs)));
   return {};
 }
 

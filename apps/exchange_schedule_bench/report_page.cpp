@@ -9,7 +9,8 @@
 namespace exchange_schedule_bench {
 
 kelvo_report::HtmlPhase page_phase(const PhaseRun& run, const std::string& metrics_line,
-                                   const kelvo_analysis::PhaseExplanation& explanation, const WhatIfReport* what_ifs) {
+                                   const kelvo_analysis::PhaseExplanation& explanation,
+                                   std::optional<WhatIfReport> what_ifs) {
   kelvo_report::HtmlPhase page;
   page.phase = run.phase.phase;
   page.metrics = kelvo_report::line_fields(metrics_line);
@@ -18,8 +19,12 @@ kelvo_report::HtmlPhase page_phase(const PhaseRun& run, const std::string& metri
   page.busy_histogram = explanation.busy_histogram;
   page.horizon = run.phase.horizon;
   if (what_ifs) {
-    page.what_ifs = what_ifs->changes;
-    page.what_if_snapshots = what_ifs->snapshots;
+    for (kelvo_analysis::WhatIf& w : what_ifs->changes) {
+      w.problem.reset();
+      w.order = {};
+    }
+    page.what_ifs = std::move(what_ifs->changes);
+    page.what_if_snapshots = std::move(what_ifs->snapshots);
   }
   return page;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@
 namespace exchange_schedule_bench {
 
 // The page's part for one phase: its metrics line, its explanation and picture, and the what-if
-// ranking when there is one.
+// ranking when there is one (taken over without the changed problems, which the page does not show).
 kelvo_report::HtmlPhase page_phase(const PhaseRun& run, const std::string& metrics_line,
-                                   const kelvo_analysis::PhaseExplanation& explanation, const WhatIfReport* what_ifs);
+                                   const kelvo_analysis::PhaseExplanation& explanation,
+                                   std::optional<WhatIfReport> what_ifs);
 
 // Writes the page to arguments.report_html. `phases` is the number of selected phases.
 std::expected<void, kelvo_runtime::Report> write_report_page(const Arguments& arguments, std::uint16_t tile_count,
