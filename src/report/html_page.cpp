@@ -41,6 +41,9 @@ dl.fields dt { font-weight: bold; margin-right: 1em; } dl.fields dd { margin: 0;
   section.phase { break-before: page; }
   figure, tr, pre { break-inside: avoid; }
   .scroll, pre.explain { overflow: visible; max-height: none; }
+  table { font-size: 7pt; } th, td { padding: 0.1em 0.2em; }
+  #phase-table th, table.what-if td { overflow-wrap: anywhere; }
+  dl.fields { grid-template-columns: repeat(3, 1fr); font-size: 8pt; }
   a { color: inherit; text-decoration: none; }
 }
 )";
