@@ -30,7 +30,7 @@ pre { background: #f6f6f6; border: 1px solid #ddd; padding: 0.5em; font-size: 0.
 figure { margin: 0.5em 0; }
 figure svg { max-width: 100%; height: auto; }
 .missing { border: 2px dashed #c33; padding: 1em; color: #933; }
-nav ol { columns: 3; }
+nav > ol { columns: 3; } nav ol ol { font-size: 0.85em; padding-left: 1.2em; } nav li { break-inside: avoid; }
 dl.fields { display: grid; grid-template-columns: repeat(auto-fill, minmax(19em, 1fr)); gap: 0.1em 1.5em; font-size: 0.85em; margin: 0.5em 0; }
 dl.fields div { display: flex; justify-content: space-between; border-bottom: 1px dotted #ccc; }
 dl.fields dt { font-weight: bold; margin-right: 1em; } dl.fields dd { margin: 0; font-variant-numeric: tabular-nums; word-break: break-all; }
@@ -242,7 +242,12 @@ std::string html_page(const HtmlRun& run) {
 
   out += "<nav id=\"contents\"><h2>Contents</h2><ol>\n<li><a href=\"#run\">Run</a></li>\n<li><a href=\"#phases\">Phases</a></li>\n";
   for (const HtmlPhase& p : run.phases) {
-    out += fmt::format("<li><a href=\"#{}\">Phase {}</a></li>\n", phase_anchor(p.phase), p.phase);
+    const std::string anchor = phase_anchor(p.phase);
+    out += fmt::format("<li><a href=\"#{0}\">Phase {1}</a><ol>"
+                       "<li><a href=\"#{0}-timeline\">timeline</a></li><li><a href=\"#{0}-busy\">busy share</a></li>",
+                       anchor, p.phase);
+    if (p.what_ifs) out += fmt::format("<li><a href=\"#{}-what-if\">what if</a></li>", anchor);
+    out += fmt::format("<li><a href=\"#{}-explain\">explanation</a></li></ol></li>\n", anchor);
   }
   out += "</ol></nav>\n";
 
