@@ -62,12 +62,13 @@ void BM_WhatIfTenLinks(benchmark::State& state) {
       state.SkipWithError("analysis failed");
       break;
     }
-    auto planned = kelvo_analysis::plan_what_ifs(kTiles, p.problem, p.result, *explanation, kLinks);
+    auto planned = kelvo_analysis::plan_what_ifs(kTiles, p.problem, p.problem, p.result, *explanation, kLinks);
     if (!planned) {
       state.SkipWithError("planning failed");
       break;
     }
-    kelvo_analysis::measure_what_ifs(kTiles, p.problem, p.result.horizon, *planned,
+    kelvo_analysis::measure_what_ifs(kTiles, p.problem, kelvo_analysis::pipeline_scheduler(kTiles), p.result.horizon,
+                                     *planned,
                                      threads == 0 ? kelvo_common::default_thread_count() : threads);
     changes = planned->size();
     benchmark::DoNotOptimize(planned->data());

@@ -15,12 +15,22 @@ using kelvo_runtime::Report;
 std::expected<WhatIfReport, Report> what_if_report(const Arguments& arguments, std::uint16_t tile_count,
                                                    const PhaseRun& run, const ka::PhaseExplanation& explanation) {
   const std::uint32_t phase = run.phase.phase;
-  auto planned = ka::plan_what_ifs(tile_count, run.scheduled(), run.phase, explanation, *arguments.what_if);
+  auto planned =
+      ka::plan_what_ifs(tile_count, *run.problem_in_use, run.scheduled(), run.phase, explanation, *arguments.what_if);
   if (!planned) return std::unexpected(Report(planned.error().message()).context(fmt::format("what-if phase {}", phase)));
   WhatIfReport out;
   out.changes = std::move(*planned);
   const unsigned threads = arguments.what_if_jobs != 0 ? arguments.what_if_jobs : kelvo_common::default_thread_count();
-  ka::measure_what_ifs(tile_count, run.scheduled(), run.phase.horizon, out.changes, threads);
+  // A changed capture goes through the function of the timed runs, with a state of its own: under
+  // --select-widths an empty recipe cache, so that widths are selected afresh for it.
+  const ka::CaptureScheduler as_timed = [&](const kelvo_codegen::exchange::ExchangeScheduleProblem& changed)
+      -> std::expected<std::uint32_t, std::string> {
+    PhaseState state{&changed, std::nullopt, {}};
+    auto scheduled = one_run(arguments, tile_count, state);
+    if (!scheduled) return std::unexpected(scheduled.error().chain().back());
+    return scheduled->phase.horizon;
+  };
+  ka::measure_what_ifs(tile_count, run.scheduled(), as_timed, run.phase.horizon, out.changes, threads);
 
   out.snapshots.resize(out.changes.size());
   if (arguments.what_if_dir) {

@@ -92,7 +92,7 @@ WhatIf entry_for(std::size_t index, const ChainLink& link, WhatIfChange change) 
 
 // The relocation of the later transfer's destination behind a write-after-write or write-after-read
 // edge: the destination on the edge's tile whose bytes overlap the conflict.
-WhatIf relocation_for(std::size_t index, const ChainLink& link, const ce::ExchangeScheduleProblem& problem,
+WhatIf relocation_for(std::size_t index, const ChainLink& link, const ce::ExchangeScheduleProblem& captured,
                       std::span<const ce::PendingTransfer> pending) {
   WhatIf w = entry_for(index, link, WhatIfChange::Relocate);
   const ce::PendingTransfer& later = pending[link.transfer];
@@ -106,16 +106,18 @@ WhatIf relocation_for(std::size_t index, const ChainLink& link, const ce::Exchan
       return w;
     }
     w.relocation = Relocation{k, d.tile, d.address, *moved_to};
-    w.problem = problem;
-    w.problem->transfers[link.transfer].destinations[k].address = *moved_to;
+    // The capture names the same destination tile once in the same transfer, perhaps at another
+    // position when width selection regrouped the destinations of a paired transfer.
+    w.problem = captured;
+    for (ce::ExchangeScheduleDestination& c : w.problem->transfers[link.transfer].destinations) {
+      if (c.tile == d.tile) c.address = *moved_to;
+    }
     return w;
   }
   w.error = fmt::format("transfer {} writes no destination on tile {} in the conflicting bytes", link.transfer,
                         link.edge->tile);
   return w;
 }
-
-std::string lowering_message(const ce::ExchangeLoweringError& error) { return error.message(); }
 
 // Checks that a relocation removed exactly the one edge it was made for: a move that also broke a
 // read of the moved bytes, or made a reader see another writer, would change what the phase computes.
@@ -184,6 +186,7 @@ std::optional<std::uint32_t> free_tile_range(std::span<const ce::PendingTransfer
 }
 
 std::expected<std::vector<WhatIf>, AnalysisError> plan_what_ifs(std::uint16_t tile_count,
+                                                                const ce::ExchangeScheduleProblem& captured,
                                                                 const ce::ExchangeScheduleProblem& problem,
                                                                 const ce::PhysicalExchangePhase& result,
                                                                 const PhaseExplanation& explanation,
@@ -194,6 +197,9 @@ std::expected<std::vector<WhatIf>, AnalysisError> plan_what_ifs(std::uint16_t ti
   if (!topology) return std::unexpected(problem_error(topology.error().message()));
   auto alternatives = ce::paired_transfer_alternatives(*pending, *topology, tile_count);
   if (!alternatives) return std::unexpected(problem_error(alternatives.error().message()));
+  if (captured.transfers.size() != problem.transfers.size()) {
+    return std::unexpected(problem_error("the capture and the scheduled problem differ in their transfers"));
+  }
 
   std::vector<WhatIf> planned;
   // Each change once, however often its transfer or constraint recurs on the chain.
@@ -210,7 +216,7 @@ std::expected<std::vector<WhatIf>, AnalysisError> plan_what_ifs(std::uint16_t ti
         if (link.edge->kind == EdgeKind::ReadAfterWrite) {
           planned.push_back(entry_for(i, link, WhatIfChange::TrueDependence));
         } else {
-          planned.push_back(relocation_for(i, link, problem, *pending));
+          planned.push_back(relocation_for(i, link, captured, *pending));
         }
       } else {
         WhatIf w = entry_for(i, link, WhatIfChange::Order);
@@ -235,8 +241,17 @@ std::expected<std::vector<WhatIf>, AnalysisError> plan_what_ifs(std::uint16_t ti
   return planned;
 }
 
+CaptureScheduler pipeline_scheduler(std::uint16_t tile_count) {
+  return [tile_count](const ce::ExchangeScheduleProblem& problem) -> std::expected<std::uint32_t, std::string> {
+    auto scheduled = ce::schedule_exchange_problem(tile_count, problem);
+    if (!scheduled) return std::unexpected(scheduled.error().message());
+    return scheduled->horizon;
+  };
+}
+
 void measure_what_ifs(std::uint16_t tile_count, const ce::ExchangeScheduleProblem& problem,
-                      std::uint32_t baseline_horizon, std::vector<WhatIf>& changes, unsigned threads) {
+                      const CaptureScheduler& schedule_capture, std::uint32_t baseline_horizon,
+                      std::vector<WhatIf>& changes, unsigned threads) {
   // What several tasks read is built once, before any task starts, and never written afterwards.
   std::optional<OrderContext> context;
   std::optional<ce::SchedulingProblem> scheduling;
@@ -266,6 +281,7 @@ void measure_what_ifs(std::uint16_t tile_count, const ce::ExchangeScheduleProble
     }
   }
 
+  const CaptureScheduler fixed_widths = pipeline_scheduler(tile_count);
   auto failures = kelvo_common::run_tasks(changes.size(), threads, [&](std::size_t i) {
     WhatIf& w = changes[i];
     if (w.error || w.change == WhatIfChange::TrueDependence) return;
@@ -274,7 +290,7 @@ void measure_what_ifs(std::uint16_t tile_count, const ce::ExchangeScheduleProble
       if (horizon) {
         w.horizon = *horizon;
       } else {
-        w.error = lowering_message(horizon.error());
+        w.error = horizon.error().message();
       }
       return;
     }
@@ -286,11 +302,11 @@ void measure_what_ifs(std::uint16_t tile_count, const ce::ExchangeScheduleProble
         return;
       }
     }
-    auto scheduled = ce::schedule_exchange_problem(tile_count, *w.problem);
-    if (scheduled) {
-      w.horizon = scheduled->horizon;
+    auto horizon = w.change == WhatIfChange::Relocate ? schedule_capture(*w.problem) : fixed_widths(*w.problem);
+    if (horizon) {
+      w.horizon = *horizon;
     } else {
-      w.error = lowering_message(scheduled.error());
+      w.error = std::move(horizon.error());
     }
   });
   for (std::size_t i = 0; i < changes.size(); ++i) {

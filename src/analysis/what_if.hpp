@@ -5,18 +5,20 @@
 //   relocate  a write-after-write or write-after-read edge (a buffer reused while an earlier transfer
 //             still writes or reads it): the later transfer's conflicting destination moves to the
 //             first free aligned range of its tile, which removes that edge and nothing else; the
-//             changed problem runs through the whole scheduling pipeline;
+//             changed capture runs through the caller's scheduler, the one the phase's own runs use;
 //   order     a sender, partner or receiver tile busy with another transfer: the kept placement order
 //             with the waiting transfer moved directly ahead of the one it waited for, materialised
 //             as given;
 //   paired    a Word32 transfer of the chain that qualifies for paired items: its paired alternative,
-//             built as width selection builds it; the changed problem runs through the pipeline.
+//             built as width selection builds it; the changed problem (its widths fixed) runs through
+//             the scheduling pipeline.
 // A read-after-write edge is a true dependence: it is listed with no change. Nothing here touches
 // the phase's own result; every change works on a copy.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,8 +61,9 @@ struct WhatIf {
   std::optional<EdgeConflict> edge;
   std::optional<Relocation> relocation;  // Relocate only
 
-  // For Relocate and Paired: the changed problem, scheduled through the pipeline (and what
-  // --what-if-dir writes). For Order: the changed placement order.
+  // What --what-if-dir writes. For Relocate: the changed capture (the problem as the phase's runs
+  // receive it); for Paired: the changed problem as scheduled, with its widths. For Order: the
+  // changed placement order.
   std::optional<kelvo_codegen::exchange::ExchangeScheduleProblem> problem;
   std::vector<std::uint32_t> order;
 
@@ -77,19 +80,32 @@ struct WhatIf {
 
 // The changes for the first `links` chain links whose binding constraint a change addresses (a
 // link counts when it gives at least one line: a relocation, an order change, a true dependence or
-// a paired alternative of its transfer), in chain order, each change at most once. `problem` is the
-// problem as scheduled (the run's copy under width selection), `result` its phase result and
-// `explanation` the explanation made from the two. Fails only when the problem does not convert.
+// a paired alternative of its transfer), in chain order, each change at most once. `captured` is
+// the problem the phase's runs receive, `problem` the problem as scheduled (the same one, or the
+// run's copy with the widths width selection chose; transfer indices and destination tiles agree),
+// `result` its phase result and `explanation` the explanation made from the two. Fails only when the
+// problem does not convert.
 std::expected<std::vector<WhatIf>, AnalysisError> plan_what_ifs(
-    std::uint16_t tile_count, const kelvo_codegen::exchange::ExchangeScheduleProblem& problem,
+    std::uint16_t tile_count, const kelvo_codegen::exchange::ExchangeScheduleProblem& captured,
+    const kelvo_codegen::exchange::ExchangeScheduleProblem& problem,
     const kelvo_codegen::exchange::PhysicalExchangePhase& result, const PhaseExplanation& explanation,
     std::size_t links);
 
+// Schedules a changed capture the way the phase's own runs schedule theirs, returning its horizon
+// (cycles) or the error's text. Called from several threads at once.
+using CaptureScheduler =
+    std::function<std::expected<std::uint32_t, std::string>(const kelvo_codegen::exchange::ExchangeScheduleProblem&)>;
+
+// The plain pipeline as a CaptureScheduler: what the phase's runs use without width selection.
+CaptureScheduler pipeline_scheduler(std::uint16_t tile_count);
+
 // Measures every planned change on up to `threads` threads (the changes are independent; the
 // outcome does not depend on the thread count), then ranks them: measured changes by cycles saved,
-// most first, then failed changes, then true dependences; ties keep chain order.
+// most first, then failed changes, then true dependences; ties keep chain order. `problem` is the
+// problem as scheduled, as given to plan_what_ifs.
 void measure_what_ifs(std::uint16_t tile_count, const kelvo_codegen::exchange::ExchangeScheduleProblem& problem,
-                      std::uint32_t baseline_horizon, std::vector<WhatIf>& changes, unsigned threads);
+                      const CaptureScheduler& schedule_capture, std::uint32_t baseline_horizon,
+                      std::vector<WhatIf>& changes, unsigned threads);
 
 // The first free range of `bytes` bytes, aligned to 8, on `tile` that no transfer of `transfers`
 // reads or writes (sources on the source tile and a paired partner, destinations on theirs): in the memory region that holds `near` (below or above 0x80000) where one exists,

@@ -42,9 +42,10 @@ Measured what_ifs(const ExchangeScheduleProblem& problem, std::size_t links, uns
   EXPECT_TRUE(result.has_value()) << result.error().message();
   auto explanation = kelvo_analysis::explain_phase(tiles, problem, *result);
   EXPECT_TRUE(explanation.has_value()) << explanation.error().message();
-  auto planned = kelvo_analysis::plan_what_ifs(tiles, problem, *result, *explanation, links);
+  auto planned = kelvo_analysis::plan_what_ifs(tiles, problem, problem, *result, *explanation, links);
   EXPECT_TRUE(planned.has_value()) << planned.error().message();
-  kelvo_analysis::measure_what_ifs(tiles, problem, result->horizon, *planned, threads);
+  kelvo_analysis::measure_what_ifs(tiles, problem, kelvo_analysis::pipeline_scheduler(tiles), result->horizon, *planned,
+                                   threads);
   return {std::move(*result), std::move(*planned)};
 }
 

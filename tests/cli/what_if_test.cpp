@@ -50,38 +50,48 @@ class WhatIfCli : public testing::Test {
 };
 
 // Every changed snapshot the tool writes is a snapshot the tool accepts, and scheduling it gives
-// exactly the horizon its whatif line reported. The phase has relocations and paired changes.
+// exactly the horizon its whatif line reported: a relocation is the capture with one destination
+// moved, scheduled with the run's own options (under --select-widths with widths selected afresh),
+// a paired change the problem as scheduled with that one width changed, scheduled without width
+// selection. The phase has relocations, paired changes and order changes.
 TEST_F(WhatIfCli, WrittenSnapshotsScheduleToTheReportedHorizon) {
-  const fs::path dir = scratch_.path() / "changes";
-  const auto ran = bench({"--what-if", "20", "--what-if-dir", dir.string()});
-  ASSERT_EQ(ran.status, 0) << ran.err;
-  const auto lines = lines_of(ran.out, " whatif ");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines_of(ran.out, " explain ").empty());  // the chain is analysed without being printed
-  std::set<std::string> changes;
-  std::size_t checked = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    SCOPED_TRACE(line);
-    EXPECT_EQ(field(line, "rank"), std::to_string(i + 1));
-    const std::string change = field(line, "change");
-    changes.insert(change);
-    const std::string file = field(line, "snapshot");
-    if (!file.empty()) {
-      EXPECT_TRUE(change == "relocate" || change == "paired");
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{{}, {"--select-widths"}}) {
+    SCOPED_TRACE(options.empty() ? "plain" : options.front());
+    const fs::path dir = scratch_.path() / (options.empty() ? "plain" : "widths");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--what-if", "20", "--what-if-dir", dir.string()});
+    const auto ran = bench(args);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const auto lines = lines_of(ran.out, " whatif ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines_of(ran.out, " explain ").empty());  // the chain is analysed without being printed
+    std::set<std::string> changes;
+    std::set<std::string> checked;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      SCOPED_TRACE(line);
+      EXPECT_EQ(field(line, "rank"), std::to_string(i + 1));
+      const std::string change = field(line, "change");
+      changes.insert(change);
+      const std::string file = field(line, "snapshot");
+      if (!file.empty()) {
+        EXPECT_TRUE(change == "relocate" || change == "paired");
+      }
+      if (file.empty() || field(line, "outcome") != "measured") continue;
+      std::vector<std::string> again_args = change == "relocate" ? options : std::vector<std::string>{};
+      again_args.insert(again_args.begin(), file);
+      const auto again = kelvo_test::run_binary(KELVO_BENCH_BINARY, again_args, scratch_);
+      ASSERT_EQ(again.status, 0) << again.err;
+      const auto metrics = lines_of(again.out, " initialHorizonCycles=");
+      ASSERT_EQ(metrics.size(), 1u);
+      EXPECT_EQ(field(metrics[0], "horizonCycles"), field(line, "horizonCycles"));
+      checked.insert(change);
     }
-    if (file.empty() || field(line, "outcome") != "measured") continue;
-    const auto again = kelvo_test::run_binary(KELVO_BENCH_BINARY, {file}, scratch_);
-    ASSERT_EQ(again.status, 0) << again.err;
-    const auto metrics = lines_of(again.out, " initialHorizonCycles=");
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_EQ(field(metrics[0], "horizonCycles"), field(line, "horizonCycles"));
-    ++checked;
+    // Under width selection this phase's chain has no transfer left to pair.
+    EXPECT_TRUE(checked.contains("relocate"));
+    EXPECT_EQ(checked.contains("paired"), options.empty());
+    EXPECT_TRUE(changes.contains("order"));
   }
-  EXPECT_GE(checked, 2u);
-  EXPECT_TRUE(changes.contains("relocate"));
-  EXPECT_TRUE(changes.contains("paired"));
-  EXPECT_TRUE(changes.contains("order"));
 }
 
 // The lines are the same for one and for eight what-if threads, and the phase's own lines are those
