@@ -27,6 +27,10 @@ struct Arguments {
   std::uint64_t concurrent_runs = 1;     // tool runs sharing the machine, recorded as a report warning
   bool explain = false;                    // print the explain block after each metrics line
   std::optional<std::filesystem::path> timeline;  // directory for the trace-event file and SVG per phase
+  std::optional<std::uint32_t> what_if;    // chain links whose what-if changes are measured
+  std::optional<std::filesystem::path> what_if_dir;  // where the changed snapshots are written
+  unsigned what_if_jobs = 0;                         // threads measuring the changes; 0: one per core
+  std::optional<std::filesystem::path> report_html;  // the HTML page of the run
 };
 
 }  // namespace exchange_schedule_bench

@@ -12,25 +12,36 @@ namespace {
 
 constexpr const char* kCommandName = kPackageName;
 constexpr const char* kVersion = kPackageVersion;
+// Most threads --what-if-jobs accepts.
+constexpr std::uint64_t kMaxWhatIfJobs = 1024;
 constexpr const char* kDescription = "Replay and validate production exchange scheduling without KELVO hardware";
 
 // Values are plain decimal digits. The parser's own integer conversion would accept base prefixes
 // (`0x10`, and `010` as octal) and let `-1` wrap into an unsigned option, so every numeric option is
 // taken as text, checked here, and converted with base 10 only.
-CLI::Validator decimal_up_to(std::uint64_t maximum) {
+CLI::Validator decimal_between(std::uint64_t minimum, std::uint64_t maximum) {
   return CLI::Validator(
-      [maximum](std::string& value) -> std::string {
+      [minimum, maximum](std::string& value) -> std::string {
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
           return fmt::format("'{}' is not a decimal integer", value);
         }
         std::uint64_t parsed = 0;
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed, 10);
-        if (error != std::errc() || end != value.data() + value.size() || parsed > maximum) {
-          return fmt::format("{} is outside 0..={}", value, maximum);
+        if (error != std::errc() || end != value.data() + value.size() || parsed < minimum || parsed > maximum) {
+          return fmt::format("{} is outside {}..={}", value, minimum, maximum);
         }
         return {};
       },
       "", "decimal");
+}
+
+CLI::Validator decimal_up_to(std::uint64_t maximum) { return decimal_between(0, maximum); }
+
+// A path value must name something: `what` is how the message names it.
+CLI::Validator nonempty(std::string what) {
+  return CLI::Validator(
+      [what](std::string& value) { return value.empty() ? fmt::format("{} is empty", what) : std::string(); }, "",
+      "nonempty");
 }
 
 template <typename T>
@@ -119,9 +130,31 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
       single(app.add_option("--timeline", timeline,
                             "Write DIR/phase-P.trace.json (trace-event format) and DIR/phase-P.svg for each phase"))
           ->type_name("DIR")
-          ->check(CLI::Validator(
-              [](std::string& value) { return value.empty() ? std::string("the directory is empty") : std::string(); },
-              "", "nonempty"));
+          ->check(nonempty("the directory"));
+  std::string what_if;
+  std::string what_if_dir;
+  std::string what_if_jobs;
+  auto* what_if_option =
+      single(app.add_option("--what-if", what_if,
+                            "After each phase, measure what-if changes for the first N critical-chain links"))
+          ->type_name("N")
+          ->check(decimal_up_to(kU32));
+  auto* what_if_dir_option =
+      single(app.add_option("--what-if-dir", what_if_dir, "Write each changed snapshot of --what-if into DIR"))
+          ->type_name("DIR")
+          ->check(nonempty("the directory"));
+  auto* what_if_jobs_option =
+      single(app.add_option("--what-if-jobs", what_if_jobs, "Threads measuring the --what-if changes (default: one per core)"))
+          ->type_name("N")
+          ->check(decimal_between(1, kMaxWhatIfJobs));
+  std::string report_html;
+  auto* report_html_option =
+      single(app.add_option("--report-html", report_html,
+                            "Write one self-contained HTML page of the run: phases, explanations, timelines, what-ifs"))
+          ->type_name("FILE")
+          ->check(nonempty("the file name"));
+  what_if_dir_option->needs(what_if_option);
+  what_if_jobs_option->needs(what_if_option);
   replay_cache->needs(select_widths);
   relocate->needs(replay_cache);
   progress_on->excludes(progress_off);
@@ -146,6 +179,10 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   if (no_progress) arguments.progress = ProgressMode::off;
   arguments.concurrent_runs = to_unsigned<std::uint64_t>(concurrent_runs);
   if (timeline_option->count() > 0) arguments.timeline = timeline;
+  if (what_if_option->count() > 0) arguments.what_if = to_unsigned<std::uint32_t>(what_if);
+  if (what_if_dir_option->count() > 0) arguments.what_if_dir = what_if_dir;
+  if (report_html_option->count() > 0) arguments.report_html = report_html;
+  if (what_if_jobs_option->count() > 0) arguments.what_if_jobs = to_unsigned<unsigned>(what_if_jobs);
   return arguments;
 }
 

@@ -12,6 +12,8 @@
 #include "report/explain_lines.hpp"
 #include "report/timeline_files.hpp"
 #include "runtime/standard_output.hpp"
+#include "report_page.hpp"
+#include "what_if_run.hpp"
 
 namespace exchange_schedule_bench {
 
@@ -126,31 +128,64 @@ struct Explained {
   std::optional<kelvo_report::ExplainRecord> record;  // for the JSON report: --explain with --report-json
 };
 
-// The explanation of the first timed run's result: its explain block and report record (when asked
-// for) and its timeline files. Runs after the run's validation, outside every measured span, and
-// only reads the result.
-std::expected<Explained, Report> explain_run(const Arguments& arguments, std::uint16_t tile_count,
-                                             const PhaseRun& run) {
+// The explanation of a run's result, read after the run's validation.
+std::expected<kelvo_analysis::PhaseExplanation, Report> explained_result(std::uint16_t tile_count, const PhaseRun& run) {
   auto explanation = kelvo_analysis::explain_phase(tile_count, run.scheduled(), run.phase);
   if (!explanation) {
     return std::unexpected(
         Report(explanation.error().message()).context(fmt::format("explain phase {}", run.phase.phase)));
   }
+  return std::move(*explanation);
+}
+
+// The explanation of the first timed run's result: its explain block and report record (when asked
+// for) and its timeline files. Runs after the run's validation, outside every measured span, and
+// only reads the result. The explanation is kept in `kept` for the analysis after the last run.
+std::expected<Explained, Report> explain_run(const Arguments& arguments, std::uint16_t tile_count,
+                                             const PhaseRun& run,
+                                             std::optional<kelvo_analysis::PhaseExplanation>& kept) {
+  auto explanation = explained_result(tile_count, run);
+  if (!explanation) return std::unexpected(std::move(explanation.error()));
+  const kelvo_analysis::PhaseExplanation& e = kept.emplace(std::move(*explanation));
   if (arguments.timeline) {
-    if (auto written = kelvo_report::write_timeline_files(*arguments.timeline, *explanation, run.phase); !written) {
+    if (auto written = kelvo_report::write_timeline_files(*arguments.timeline, e, run.phase); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
   Explained explained;
   if (!arguments.explain) return explained;
-  explained.lines = kelvo_report::explain_lines(*explanation, run.scheduled());
-  if (arguments.report_json) explained.record = kelvo_report::explain_record(std::move(*explanation), run.scheduled());
+  explained.lines = kelvo_report::explain_lines(e, run.scheduled());
+  if (arguments.report_json) explained.record = kelvo_report::explain_record(e, run.scheduled());
   return explained;
+}
+
+// The untimed analysis after a phase's last timed run, on that run's result (identical to the first
+// one's): the whatif lines and the phase's part of the HTML page. Nothing when neither is asked for.
+// `explanation` is the first run's when it was made; otherwise it is made here.
+std::expected<void, Report> analyse_phase(const Arguments& arguments, std::uint16_t tile_count, const PhaseRun& run,
+                                          const std::string& metrics,
+                                          std::optional<kelvo_analysis::PhaseExplanation>& explanation,
+                                          std::vector<kelvo_report::HtmlPhase>& pages) {
+  if (!arguments.what_if && !arguments.report_html) return {};
+  if (!explanation) {
+    auto made = explained_result(tile_count, run);
+    if (!made) return std::unexpected(std::move(made.error()));
+    explanation = std::move(*made);
+  }
+  std::optional<WhatIfReport> what_ifs;
+  if (arguments.what_if) {
+    auto measured = what_if_report(arguments, tile_count, run, *explanation);
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    print_line(measured->lines);
+    what_ifs = std::move(*measured);
+  }
+  if (arguments.report_html) pages.push_back(page_phase(run, metrics, *explanation, std::move(what_ifs)));
+  return {};
 }
 
 std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t tile_count,
                                       const ce::ExchangeScheduleProblem& selected, std::size_t phase_index,
-                                      RunExtras& extras) {
+                                      RunExtras& extras, std::vector<kelvo_report::HtmlPhase>& pages) {
   kelvo_report::ProgressLine& progress = *extras.progress;
   auto state = prepare_phase(arguments, tile_count, selected);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -173,6 +208,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
   validation_durations.reserve(std::min(arguments.iterations, kReservedDurations));
   std::optional<Baseline> baseline;
   Explained explained;
+  std::optional<kelvo_analysis::PhaseExplanation> explanation;
   for (std::uint64_t i = 0; i < arguments.iterations; ++i) {
     progress.run_starting(phase_index, selected.phase, kelvo_report::RunKind::timed, i + 1, arguments.iterations);
     const auto schedule_start = Clock::now();
@@ -192,7 +228,7 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
         if (auto dumped = dump_tile(run->phase, *arguments.dump_tile); !dumped) return dumped;
       }
       if (arguments.explain || arguments.timeline) {
-        auto made = explain_run(arguments, tile_count, *run);
+        auto made = explain_run(arguments, tile_count, *run, explanation);
         if (!made) return std::unexpected(std::move(made.error()));
         explained = std::move(*made);
       }
@@ -212,13 +248,17 @@ std::expected<void, Report> run_phase(const Arguments& arguments, std::uint16_t 
       std::sort(schedule_durations.begin(), schedule_durations.end());
       std::sort(validation_durations.begin(), validation_durations.end());
       const auto metrics = phase_metrics(run->scheduled(), run->phase, schedule_durations, validation_durations);
+      const std::string line = kelvo_report::metrics_line(metrics);
       progress.clear();
-      print_line(kelvo_report::metrics_line(metrics));
+      print_line(line);
       print_line(explained.lines);
       if (extras.records != nullptr) {
         extras.records->push_back(
             kelvo_report::make_phase_record(metrics, std::move(schedule_in_order), std::move(validation_in_order)));
         extras.records->back().explain = std::move(explained.record);
+      }
+      if (auto analysed = analyse_phase(arguments, tile_count, *run, line, explanation, pages); !analysed) {
+        return analysed;
       }
     }
   }
@@ -279,12 +319,15 @@ std::expected<void, Report> run_phases(const Arguments& arguments, std::uint16_t
                                        const std::vector<const ce::ExchangeScheduleProblem*>& selection,
                                        std::chrono::steady_clock::time_point started,
                                        RunExtras& extras) {
+  std::vector<kelvo_report::HtmlPhase> pages;
   for (std::size_t i = 0; i < selection.size(); ++i) {
-    if (auto done = run_phase(arguments, tile_count, *selection[i], i, extras); !done) return done;
+    if (auto done = run_phase(arguments, tile_count, *selection[i], i, extras, pages); !done) return done;
   }
   extras.total = since(started);
   extras.progress->clear();
-  print_line(fmt::format("totalMs={}\n", kelvo_report::format_ms(extras.total)));
+  const std::string total_ms = kelvo_report::format_ms(extras.total);
+  print_line(fmt::format("totalMs={}\n", total_ms));
+  if (arguments.report_html) return write_report_page(arguments, tile_count, selection.size(), total_ms, std::move(pages));
   return {};
 }
 

@@ -51,11 +51,7 @@ namespace {
 
 // The fabric of a phase: the first tile_count tiles of the Q780 table, as the scheduler builds it.
 std::expected<kelvo_exchange::Topology, AnalysisError> phase_topology(std::uint16_t tile_count) {
-  std::vector<std::uint16_t> physical(tile_count);
-  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
-    physical[logical] = kelvo_exchange::Topology::q780_physical(logical);
-  }
-  auto topology = kelvo_exchange::Topology::create(std::move(physical));
+  auto topology = kelvo_exchange::Topology::q780_prefix(tile_count);
   if (!topology) return std::unexpected(AnalysisError(AnalysisError::Reason::Problem, topology.error().message()));
   return std::move(*topology);
 }

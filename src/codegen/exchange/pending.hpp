@@ -19,6 +19,7 @@
 
 #include "codegen/exchange/error.hpp"
 #include "codegen/exchange/snapshot.hpp"
+#include "exchange/topology.hpp"
 
 namespace kelvo_codegen::exchange {
 

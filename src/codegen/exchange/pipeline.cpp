@@ -71,6 +71,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_run(
   result.incoming_bases = std::move(incoming_bases);
   result.tile_horizons = std::move(finished->horizons);
   result.activities = std::move(scheduled.schedule.activities);
+  result.order = std::move(scheduled.schedule.order);
   result.repeat_patches.resize(tile_count);
   result.phase = phase;
   result.horizon = scheduled.schedule.horizon;

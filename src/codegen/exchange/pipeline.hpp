@@ -27,6 +27,7 @@ struct PhysicalExchangePhase {
   std::vector<std::uint32_t> tile_horizons;              // cycles, as reported by the builder
   std::vector<std::vector<ExchangeActivity>> activities;  // the kept schedule's activities
   std::vector<std::vector<ExchangeRowPatch>> repeat_patches;  // always empty for a standalone phase
+  std::vector<std::uint32_t> order;                      // the kept schedule's transfers in placement order
   std::uint32_t phase = 0;                               // the problem's phase id
   std::uint32_t horizon = 0;                             // cycles: the kept schedule's horizon
   std::uint64_t neighborhood_improvements = 0;
