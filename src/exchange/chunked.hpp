@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "exchange/block_pool.hpp"
 #include "runtime/assert.hpp"
 
 namespace kelvo_exchange::chunked {
@@ -80,61 +81,13 @@ class ChunkStorage {
 };
 
 // Where chunks come from. A trial copy of a tile followed by a write makes a chunk unique, and the trial
-// is usually dropped right after, so chunks of one size are freed and made again at a high rate. Each
-// thread keeps the blocks it freed (chunk and reference count together, as allocate_shared lays them
-// out) on a free list of its own and hands them out again; the list is threaded through the free blocks
-// themselves, so keeping and reusing a block never allocates. At most kPoolLimit blocks per block size
-// are kept, which bounds the memory held idle; the rest go back to the heap.
-template <typename U>
-class ChunkPoolAllocator {
- public:
-  using value_type = U;
-  static constexpr std::size_t kPoolLimit = 4096;  // blocks kept per block size and thread
-
-  ChunkPoolAllocator() = default;
-  template <typename V>
-  ChunkPoolAllocator(const ChunkPoolAllocator<V>&) {}  // NOLINT: rebinding, as allocate_shared does
-
-  U* allocate(std::size_t n) {
-    if (n == 1 && free_.head != nullptr) {
-      FreeBlock* block = free_.head;
-      free_.head = block->next;
-      --free_.count;
-      return reinterpret_cast<U*>(block);
-    }
-    return std::allocator<U>().allocate(n);
-  }
-  void deallocate(U* p, std::size_t n) {
-    if (n == 1 && free_.count < kPoolLimit) {
-      auto* block = reinterpret_cast<FreeBlock*>(p);
-      block->next = free_.head;
-      free_.head = block;
-      ++free_.count;
-      return;
-    }
-    std::allocator<U>().deallocate(p, n);
-  }
-
-  friend bool operator==(const ChunkPoolAllocator&, const ChunkPoolAllocator&) { return true; }
-
- private:
-  static_assert(sizeof(U) >= sizeof(void*) && alignof(U) >= alignof(void*), "a free block holds a link");
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  // Plain data, so the list needs no destructor and stays usable while static objects are destroyed;
-  // blocks still on it when a thread ends are left to the process's end.
-  struct FreeList {
-    FreeBlock* head;
-    std::size_t count;
-  };
-  static inline thread_local FreeList free_{nullptr, 0};
-};
-
-// A fresh chunk from the pool: empty, or holding the first `count` elements of `source`.
+// is usually dropped right after, so chunks of one size are freed and made again at a high rate: a
+// chunk's block (chunk and reference count together, as allocate_shared lays them out) is taken from,
+// and given back to, a per-thread free list. Makes a chunk: empty, or holding the first `count`
+// elements of `source`.
 template <typename Chunk, typename... Args>
 std::shared_ptr<Chunk> make_chunk(const Args&... args) {
-  return std::allocate_shared<Chunk>(ChunkPoolAllocator<Chunk>(), args...);
+  return std::allocate_shared<Chunk>(BlockPoolAllocator<Chunk>(), args...);
 }
 
 // The chunk references of a sequence. The first kInlineChunks references live in place, so that

@@ -9,7 +9,7 @@
 namespace {
 
 using kelvo_exchange::chunked::Chunked;
-using kelvo_exchange::chunked::ChunkPoolAllocator;
+using kelvo_exchange::BlockPoolAllocator;
 
 Chunked<int> iota(int n) {
   Chunked<int> out;
@@ -105,8 +105,8 @@ TEST(Chunked, SliceBorrowsWithinOneChunkAndCopiesAcross) {
   EXPECT_EQ(seq.slice(7, 7).size(), 0u);
 }
 
-TEST(ChunkPool, AFreedBlockIsHandedOutAgain) {
-  ChunkPoolAllocator<double> pool;
+TEST(BlockPool, AFreedBlockIsHandedOutAgain) {
+  BlockPoolAllocator<double> pool;
   double* first = pool.allocate(1);
   double* second = pool.allocate(1);
   pool.deallocate(first, 1);
