@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "exchange/block_pool.hpp"
 #include "runtime/assert.hpp"
 
 namespace kelvo_exchange::chunked {
@@ -78,6 +79,16 @@ class ChunkStorage {
     T items_[kChunkSize];
   };
 };
+
+// Where chunks come from. A trial copy of a tile followed by a write makes a chunk unique, and the trial
+// is usually dropped right after, so chunks of one size are freed and made again at a high rate: a
+// chunk's block (chunk and reference count together, as allocate_shared lays them out) is taken from,
+// and given back to, a per-thread free list. Makes a chunk: empty, or holding the first `count`
+// elements of `source`.
+template <typename Chunk, typename... Args>
+std::shared_ptr<Chunk> make_chunk(const Args&... args) {
+  return std::allocate_shared<Chunk>(BlockPoolAllocator<Chunk>(), args...);
+}
 
 // The chunk references of a sequence. The first kInlineChunks references live in place, so that
 // copying a short sequence (most tiles hold at most a few hundred words, events or checkpoints)
@@ -235,7 +246,7 @@ class Chunked {
   const_iterator end() const { return const_iterator(this, len_); }
 
   void push(T value) {
-    if (len_ % kChunkSize == 0) chunks_.push_back(std::make_shared<Chunk>());
+    if (len_ % kChunkSize == 0) chunks_.push_back(make_chunk<Chunk>());
     make_unique(chunks_.size() - 1).push_back(value);
     ++len_;
   }
@@ -255,7 +266,7 @@ class Chunked {
       // A shared last chunk is replaced by a copy of only the elements it keeps.
       auto& slot = chunks_.back();
       if (slot.use_count() != 1) {
-        slot = std::make_shared<Chunk>(*slot, tail);
+        slot = make_chunk<Chunk>(*slot, tail);
       } else {
         slot->shrink_to(tail);
       }
@@ -276,7 +287,7 @@ class Chunked {
     T carried = value;
     for (;;) {
       if (chunk == chunks_.size()) {
-        chunks_.push_back(std::make_shared<Chunk>());
+        chunks_.push_back(make_chunk<Chunk>());
         chunks_.back()->push_back(carried);
         break;
       }
@@ -361,7 +372,7 @@ class Chunked {
   // The chunk at `chunk_index`, copied first when another sequence still shares it.
   Chunk& make_unique(std::size_t chunk_index) {
     auto& slot = chunks_[chunk_index];
-    if (slot.use_count() != 1) slot = std::make_shared<Chunk>(*slot, slot->size());
+    if (slot.use_count() != 1) slot = make_chunk<Chunk>(*slot, slot->size());
     return *slot;
   }
 

@@ -9,6 +9,7 @@
 namespace {
 
 using kelvo_exchange::chunked::Chunked;
+using kelvo_exchange::BlockPoolAllocator;
 
 Chunked<int> iota(int n) {
   Chunked<int> out;
@@ -102,6 +103,37 @@ TEST(Chunked, SliceBorrowsWithinOneChunkAndCopiesAcross) {
   EXPECT_EQ(seq.slice(128, 256).size(), 128u);
   EXPECT_TRUE(seq.slice(128, 256).borrowed());
   EXPECT_EQ(seq.slice(7, 7).size(), 0u);
+}
+
+TEST(BlockPool, AFreedBlockIsHandedOutAgain) {
+  BlockPoolAllocator<double> pool;
+  double* first = pool.allocate(1);
+  double* second = pool.allocate(1);
+  pool.deallocate(first, 1);
+  pool.deallocate(second, 1);
+  EXPECT_EQ(pool.allocate(1), second);  // last freed, first handed out
+  EXPECT_EQ(pool.allocate(1), first);
+  pool.deallocate(first, 1);
+  pool.deallocate(second, 1);
+}
+
+// Trial copies written and dropped over and over: every copy-on-write then takes a block some earlier
+// chunk held, and each must start from exactly the elements it was made with.
+TEST(ChunkPool, ReusedChunksHoldOnlyWhatTheyWereMadeWith) {
+  const auto original = iota(300);
+  for (int round = 0; round < 50; ++round) {
+    auto trial = original;
+    trial.set(static_cast<std::size_t>(round), -round - 1);
+    trial.truncate(260 - static_cast<std::size_t>(round));  // the shared last chunk cut to its kept part
+    trial.push(7000 + round);
+    std::vector<int> expected = iota_vector(260 - round);
+    expected[static_cast<std::size_t>(round)] = -round - 1;
+    expected.push_back(7000 + round);
+    ASSERT_EQ(trial.to_vector(), expected);
+    auto fresh = iota(5);  // a new chunk from the list: empty, whatever its block held before
+    ASSERT_EQ(fresh.to_vector(), iota_vector(5));
+  }
+  EXPECT_EQ(original.to_vector(), iota_vector(300));
 }
 
 TEST(ChunkedDeathTest, OutOfRangeEditsAbort) {

@@ -4,8 +4,12 @@
 // reads words through the same format description the encoder writes them with, and always makes
 // progress: a word that matches no pattern decodes as Unknown and costs no cycles.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "exchange/error.hpp"
+#include "runtime/assert.hpp"
 
 namespace kelvo_exchange::diagnostic {
 
@@ -28,6 +33,34 @@ struct IncomingControl {
   friend auto operator<=>(const IncomingControl&, const IncomingControl&) = default;
 };
 
+// The incoming controls one send sets: none, one (a Pic send) or two (a paired send, Xpic first). Held
+// in place, so decoding a send allocates nothing; a list reads like a vector of controls.
+class SendControls {
+ public:
+  static constexpr std::size_t kCapacity = 2;
+
+  SendControls() = default;
+  SendControls(std::initializer_list<IncomingControl> controls) {
+    KELVO_ASSERT(controls.size() <= kCapacity, "a send sets at most two incoming controls");
+    std::copy(controls.begin(), controls.end(), items_.begin());
+    size_ = static_cast<std::uint8_t>(controls.size());
+  }
+
+  const IncomingControl* begin() const { return items_.data(); }
+  const IncomingControl* end() const { return items_.data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const IncomingControl& operator[](std::size_t i) const { return items_[i]; }
+
+  friend bool operator==(const SendControls& a, const SendControls& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::array<IncomingControl, kCapacity> items_{};
+  std::uint8_t size_ = 0;
+};
+
 enum class SendEncoding : std::uint8_t { Explicit, Offset, Pic, PicPair };
 
 // What one decoded instruction does.
@@ -40,7 +73,7 @@ struct PlanOperation {
     std::uint32_t words = 0;  // payload items (32-bit words or 64-bit pairs) the send moves
     std::uint32_t raw_operand = 0;
     std::optional<std::uint8_t> send_control;  // absent for Pic sends
-    std::vector<IncomingControl> controls;     // set one cycle after the send starts
+    SendControls controls;                     // set one cycle after the send starts
     friend bool operator==(const Send&, const Send&) = default;
   };
   struct Sync {

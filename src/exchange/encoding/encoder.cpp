@@ -169,7 +169,10 @@ std::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> TileProgram
   }
   auto built = build_scheduled_program(sender_rows, receive_events, horizon, resume);
   if (!built) return std::unexpected(built.error());
-  encoded_cell.set(std::make_shared<const EncodedSchedule>(std::move(*built)));
+  // Encodings are replaced as often as the chunks they hold, so their blocks come from the same kind
+  // of free list.
+  encoded_cell.set(
+      std::allocate_shared<const EncodedSchedule>(BlockPoolAllocator<EncodedSchedule>(), std::move(*built)));
   KELVO_ASSERT(encoded_cell.has_value(), "successful encoding was cached");
   return encoded_cell.get();
 }

@@ -8,10 +8,6 @@ namespace kelvo_codegen::exchange::hazards {
 
 namespace {
 
-// Slots an element list, resp. an interval list, gets when it is first written.
-constexpr std::size_t kFirstEntries = 4;
-constexpr std::size_t kFirstIntervals = 8;
-
 std::optional<std::uint32_t> later(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
   if (!a) return b;
   if (!b) return a;
@@ -38,7 +34,7 @@ void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t star
     entry = entries_.insert(entry, Entry{element, {}});
     entry->intervals.reserve(kFirstIntervals);
   }
-  std::vector<Interval>& list = entry->intervals;
+  IntervalList& list = entry->intervals;
 
   // After every interval with start <= the new start, so equal starts keep their recording order.
   const auto at = std::upper_bound(list.begin(), list.end(), start,
@@ -59,7 +55,7 @@ void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t star
 
 std::optional<std::uint32_t> MemoryHistory::conflict_end_one(const Entry& entry, std::uint32_t start,
                                                              std::uint32_t end) const {
-  const std::vector<Interval>& list = entry.intervals;
+  const IntervalList& list = entry.intervals;
   // The prefix maximum of the last interval that starts before the query ends covers every interval
   // that could overlap; it overlaps exactly when that latest end passes the query's start.
   const auto past = std::partition_point(list.begin(), list.end(), [&](const Interval& i) { return i.start < end; });

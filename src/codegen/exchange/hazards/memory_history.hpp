@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codegen/exchange/pending.hpp"
+#include "exchange/block_pool.hpp"
 
 namespace kelvo_codegen::exchange::hazards {
 
@@ -45,15 +46,27 @@ class MemoryHistory {
   friend bool operator==(const MemoryHistory&, const MemoryHistory&) = default;
 
  private:
+  // Slots an element list, resp. an interval list, gets when it is first written. Each greedy run
+  // starts from empty histories and fills thousands of such lists, so their first blocks come from
+  // per-thread free lists: the lists a finished run dropped serve the next (at most kKeptLists first
+  // interval blocks of 96 bytes kept idle).
+  static constexpr std::size_t kFirstEntries = 4;
+  static constexpr std::size_t kFirstIntervals = 8;
+  static constexpr std::size_t kKeptLists = 32768;
+  using IntervalList =
+      std::vector<Interval, kelvo_exchange::BlockPoolAllocator<Interval, kFirstIntervals, kKeptLists>>;
+
   struct Entry {
     ExchangeMemoryElement element;
-    std::vector<Interval> intervals;
+    IntervalList intervals;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
+  using EntryList = std::vector<Entry, kelvo_exchange::BlockPoolAllocator<Entry, kFirstEntries>>;
+
   void record_one(ExchangeMemoryElement element, std::uint32_t start, std::uint32_t end);
   std::optional<std::uint32_t> conflict_end_one(const Entry& entry, std::uint32_t start, std::uint32_t end) const;
 
-  std::vector<Entry> entries_;  // sorted by element, one entry per element ever recorded
+  EntryList entries_;  // sorted by element, one entry per element ever recorded
 };
 
 // The hazard state of one tile.
