@@ -53,13 +53,23 @@ class BlockPoolAllocator {
   struct FreeBlock {
     FreeBlock* next;
   };
-  // Plain data, so the list needs no destructor and stays usable while static objects are destroyed;
-  // blocks still on it when a thread ends are left to the process's end.
+  // A thread that ends hands its idle blocks back to the heap (the what-if workers come and go; their
+  // blocks would otherwise be lost with the thread). The list is then left full and empty, so that a
+  // block freed later on this thread, by an object destroyed after the list, goes straight to the
+  // heap too.
   struct FreeList {
-    FreeBlock* head;
-    std::size_t count;
+    FreeBlock* head = nullptr;
+    std::size_t count = 0;
+    ~FreeList() {
+      while (head != nullptr) {
+        FreeBlock* block = head;
+        head = block->next;
+        std::allocator<U>().deallocate(reinterpret_cast<U*>(block), kPooledCount);
+      }
+      count = kPoolLimit;
+    }
   };
-  static inline thread_local FreeList free_{nullptr, 0};
+  static inline thread_local FreeList free_;
 };
 
 }  // namespace kelvo_exchange
