@@ -210,6 +210,8 @@ class PhaseProgramBuilder {
                                                                  std::uint32_t offset, std::uint32_t count,
                                                                  const encoding::TileReceiveState* previous,
                                                                  std::vector<encoding::ReceiveEvent>& events);
+  // True when no cycle holds more than the one pair of controls that may share it.
+  static bool simultaneous_controls_compatible(std::span<const encoding::ReceiveEvent> events);
   // Binary searches over a tile's chunked lists, and the one pair of controls that may share a cycle
   // (a pointer with a source or a teardown).
   static std::size_t first_event_at_or_after(const chunked::Chunked<encoding::ReceiveEvent>& events,
