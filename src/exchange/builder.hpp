@@ -237,6 +237,9 @@ class PhaseProgramBuilder {
                                                              std::span<const std::uint16_t> receivers,
                                                              const PreparedTransfer& prepared, std::uint32_t count,
                                                              std::uint32_t offset, Scratch& scratch) const;
+  // The checks of one pass of the offset search (the sender, its partners, each receiver), each giving
+  // the earliest offset from a candidate at which it holds; defined with the search.
+  struct FitChecks;
   // The validated search; `by_identity` stages through the scratch instead of by a copy of the content.
   std::expected<std::uint32_t, ExchangeError> validated_offset(std::uint16_t sender,
                                                                std::span<const std::uint16_t> extra_senders,
