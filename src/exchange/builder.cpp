@@ -301,7 +301,7 @@ std::optional<std::uint64_t> PhaseProgramBuilder::validation_budget() const {
   return validation_budget_->load(std::memory_order_relaxed);
 }
 
-std::uint32_t PhaseProgramBuilder::event_cycles() const {
+std::uint32_t PhaseProgramBuilder::greatest_tile_horizon() const {
   std::uint32_t greatest = 0;
   for (const auto& tile : tiles_) greatest = std::max(greatest, tile.horizon);
   return greatest;

@@ -120,7 +120,7 @@ void expect_programs_decode_to_horizons(const PhaseProgramBuilder& builder, cons
     ASSERT_TRUE(decoded.has_value()) << "tile " << tile;
     EXPECT_EQ(decoded->horizon, builder.tile(tile).horizon) << "tile " << tile;
   }
-  EXPECT_EQ(finished.horizon, builder.event_cycles());
+  EXPECT_EQ(finished.horizon, builder.greatest_tile_horizon());
 }
 
 TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
@@ -138,7 +138,7 @@ TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
 
     for (int step = 0; step < 300; ++step) {
       const Transfer t = phase.next();
-      const std::uint32_t lower_bound = phase.pick(0, 1) == 0 ? 0 : phase.pick(0, validated.event_cycles());
+      const std::uint32_t lower_bound = phase.pick(0, 1) == 0 ? 0 : phase.pick(0, validated.greatest_tile_horizon());
 
       // Validated: never earlier than the deferred search on the same state.
       const PhaseProgramBuilder before = validated;
@@ -454,7 +454,7 @@ TEST(BuilderProperty, PlacementsEqualTheStepByStepPreparationOnCopies) {
       if (t.receivers.size() != t.prepared.receivers.size()) {
         t.prepared.receivers.push_back(t.prepared.receivers.back());
       }
-      auto fit = testing::earliest_deferred(builder, t, phase.pick(0, builder.event_cycles()));
+      auto fit = testing::earliest_deferred(builder, t, phase.pick(0, builder.greatest_tile_horizon()));
       const std::vector<std::uint32_t> offsets = candidate_offsets(builder, t, fit.value_or(0));
       const std::uint32_t offset = offsets[phase.pick(0, static_cast<std::uint32_t>(offsets.size() - 1))];
 
@@ -575,7 +575,7 @@ TEST(BuilderProperty, TheDeferredSearchFindsTheFirstFittingOffset) {
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(kTiles);
     for (int step = 0; step < 120; ++step) {
       const Transfer t = phase.pick(0, 4) == 0 ? phase.loopback() : phase.next();
-      const std::uint32_t lower_bound = phase.pick(0, builder.event_cycles());
+      const std::uint32_t lower_bound = phase.pick(0, builder.greatest_tile_horizon());
       auto offset = testing::earliest_deferred(builder, t, lower_bound);
       ASSERT_TRUE(offset.has_value()) << offset.error().message();
       std::uint32_t first = lower_bound;

@@ -182,7 +182,7 @@ class BuilderTest : public ::testing::Test {
 
 TEST_F(BuilderTest, EmptyBuildersFinishWithoutPrograms) {
   auto none = PhaseProgramBuilder::create(0);
-  EXPECT_EQ(none.event_cycles(), 0u);
+  EXPECT_EQ(none.greatest_tile_horizon(), 0u);
   auto finished = std::move(none).finish();
   ASSERT_TRUE(finished.has_value());
   EXPECT_TRUE(finished->programs.empty());
@@ -205,7 +205,7 @@ TEST_F(BuilderTest, TimingAtAnOffsetMovesEveryCycle) {
   auto placed = testing::append(builder, t, 7);
   ASSERT_TRUE(placed.has_value()) << placed.error().message();
   EXPECT_EQ(*placed, *timing);
-  EXPECT_EQ(builder.event_cycles(), 191u);
+  EXPECT_EQ(builder.greatest_tile_horizon(), 191u);
   EXPECT_EQ(builder.tile(0).horizon, 161u);
   EXPECT_EQ(builder.tile(5).receive_window,
             (TileReceiveState{false, 0, std::nullopt, 40, 130, 186, false}));
@@ -543,7 +543,7 @@ TEST_F(BuilderTest, FinishEncodesAndChecksEveryActiveTile) {
   ASSERT_TRUE(testing::append(builder, testing::multicast(topology, 2, {3, 4, 7}, 100, 0x800), 0).has_value());
   auto finished = builder.finish();
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
-  EXPECT_EQ(finished->horizon, builder.event_cycles());
+  EXPECT_EQ(finished->horizon, builder.greatest_tile_horizon());
   for (std::uint16_t tile = 0; tile < 48; ++tile) {
     EXPECT_EQ(finished->horizons[tile], builder.tile(tile).horizon);
     const auto& program = finished->programs[tile];

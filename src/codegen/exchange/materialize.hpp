@@ -117,7 +117,7 @@ struct MaterializedSchedule {
   std::vector<std::vector<TransferOrigin>> sent_origins;  // T lists: origin of every transfer sent
   std::vector<std::uint32_t> order;                       // transfers in placement order
   std::vector<std::optional<TransferPlacement>> placements;  // n entries, absent until placed
-  // Cycles: the builder's event_cycles after the last placement, set by the materialisers.
+  // Cycles: the builder's greatest tile horizon after the last placement, set by the materialisers.
   std::uint32_t horizon = 0;
 
   // An empty schedule for a phase of `tile_count` tiles and these transfers. The builder's validation
