@@ -420,7 +420,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_windows(std::uint1
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
     if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-    const auto& state = tiles_[receiver].receive_window;
+    const auto& state = tiles_[receiver].receive_state;
     auto window = place_window(prepared.receivers[i], offset, count, state ? &*state : nullptr, scratch.events_);
     if (!window) return std::unexpected(window.error());
     scratch.windows_[i] = *window;
@@ -497,7 +497,7 @@ void PhaseProgramBuilder::edit_send(TileProgramSchedule& tile, const ExchangeRow
 auto PhaseProgramBuilder::check_receive(const TileProgramSchedule& tile, const ReceiveRowTiming& row,
                                         std::uint32_t count, const WindowCycles& window)
     -> std::expected<ReceiveSlot, ExchangeError> {
-  const auto& previous = tile.receive_window;
+  const auto& previous = tile.receive_state;
   ReceiveSlot slot{window, std::nullopt};
   if (window.address) {
     const std::uint64_t end = std::uint64_t{*window.address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
@@ -513,7 +513,7 @@ auto PhaseProgramBuilder::check_receive(const TileProgramSchedule& tile, const R
 void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveRowTiming& row, std::uint32_t offset,
                                        const ReceiveSlot& slot, std::span<const ReceiveEvent> events) {
   tile.begin_edit();
-  if (tile.receive_window) {
+  if (tile.receive_state) {
     // Removes the first event of `kind` at `cycle`, if there is one.
     auto remove_first = [&](std::uint32_t cycle, ReceiveEventKind kind) {
       const auto& existing = tile.receive_events;
@@ -526,7 +526,7 @@ void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveR
         }
       }
     };
-    const Superseded gone = superseded_events(*tile.receive_window, row, slot.window);
+    const Superseded gone = superseded_events(*tile.receive_state, row, slot.window);
     if (gone.format_end) remove_first(*gone.format_end, ReceiveEventKind::PairedFormat);
     if (gone.teardown) remove_first(*gone.teardown, gone.teardown_kind);
   }
@@ -538,7 +538,7 @@ void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveR
   tile.horizon = std::max(tile.horizon, slot.window.end);
   std::optional<std::uint32_t> paired_end;
   if (row.paired_end) paired_end = *row.paired_end + offset;  // checked by the window
-  tile.receive_window = TileReceiveState{row.paired_start.has_value(), slot.window.format_value, paired_end,
+  tile.receive_state = TileReceiveState{row.paired_start.has_value(), slot.window.format_value, paired_end,
                                          slot.address_end, slot.window.data_end, slot.window.payload_end,
                                          row.paired};
 }

@@ -83,7 +83,7 @@ struct PhaseProgramBuilder::FitChecks {
                                                               const ReceiveRowTiming& row, std::uint32_t count,
                                                               std::uint32_t f, Scratch& scratch,
                                                               WindowCycles& placed) {
-    const TileReceiveState* previous = tile.receive_window ? &*tile.receive_window : nullptr;
+    const TileReceiveState* previous = tile.receive_state ? &*tile.receive_state : nullptr;
     if (previous) {
       const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.paired_start;
       if (!source_cycle) return schedule_error(ScheduleReason::ReceiveSourceTiming);

@@ -305,7 +305,7 @@ std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, Exchan
     }
     TileProgramSchedule& tile = out[at].second;
     const ReceiveRowTiming& row = p.receivers[i];
-    const std::optional<encoding::TileReceiveState> previous = tile.receive_window;
+    const std::optional<encoding::TileReceiveState> previous = tile.receive_state;
     auto w = PhaseProgramBuilder::scheduled_receive_window(row, f, t.count, previous);
     if (!w) return std::unexpected(w.error());
     std::optional<std::uint32_t> address_end;
@@ -336,7 +336,7 @@ std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, Exchan
     tile.horizon = std::max(tile.horizon, w->end);
     std::optional<std::uint32_t> paired_end;
     if (row.paired_end) paired_end = *row.paired_end + f;
-    tile.receive_window = encoding::TileReceiveState{row.paired_start.has_value(), format_start_value(row),
+    tile.receive_state = encoding::TileReceiveState{row.paired_start.has_value(), format_start_value(row),
                                                      paired_end, address_end, w->source + t.count,
                                                      w->pointer + t.count, row.paired};
     if (validate) {
@@ -381,7 +381,7 @@ void expect_state(const PhaseProgramBuilder& builder, const Tiles& tiles) {
     const auto& y = tiles[i];
     EXPECT_TRUE(x.sender_rows == y.sender_rows) << "tile " << i;
     EXPECT_TRUE(x.receive_events == y.receive_events) << "tile " << i;
-    EXPECT_EQ(x.receive_window, y.receive_window) << "tile " << i;
+    EXPECT_EQ(x.receive_state, y.receive_state) << "tile " << i;
     EXPECT_EQ(x.busy_until, y.busy_until) << "tile " << i;
     EXPECT_EQ(x.horizon, y.horizon) << "tile " << i;
     EXPECT_EQ(x.reusable_sender_rows, y.reusable_sender_rows) << "tile " << i;
@@ -410,7 +410,7 @@ std::vector<std::uint32_t> candidate_offsets(const PhaseProgramBuilder& builder,
   };
   for (std::size_t i = 0; i < t.receivers.size(); ++i) {
     if (t.receivers[i] >= builder.tile_count()) continue;
-    const auto& state = builder.tile(t.receivers[i]).receive_window;
+    const auto& state = builder.tile(t.receivers[i]).receive_state;
     if (!state) continue;
     const ReceiveRowTiming& row = t.prepared.receivers[i];
     add_difference(state->data_end, row.source ? row.source : row.paired_start);
@@ -527,7 +527,7 @@ bool fits_at(const PhaseProgramBuilder& builder, const Transfer& t, std::uint32_
   for (std::size_t i = 0; i < t.receivers.size(); ++i) {
     const auto& tile = builder.tile(t.receivers[i]);
     const ReceiveRowTiming& row = t.prepared.receivers[i];
-    const auto& state = tile.receive_window;
+    const auto& state = tile.receive_state;
     if (state) {
       const std::uint32_t source = row.source ? *row.source : *row.paired_start;
       if (std::uint64_t{f} + source < state->data_end || std::uint64_t{f} + *row.pointer < state->payload_end) {
