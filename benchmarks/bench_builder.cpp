@@ -128,7 +128,7 @@ void BM_PlaceDeferred(benchmark::State& state) {
   for (auto _ : state) {
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(kQ780Tiles);
     for (const auto& p : transfers) place(builder, p);
-    benchmark::DoNotOptimize(builder.event_cycles());
+    benchmark::DoNotOptimize(builder.greatest_tile_horizon());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * transfers.size()));
   state.counters["per_placement"] = benchmark::Counter(static_cast<double>(state.iterations() * transfers.size()),
@@ -157,7 +157,7 @@ void BM_PlaceValidated(benchmark::State& state) {
           builder.append_transfer_at(p.sender, p.extra_senders, p.receivers, p.prepared, *offset, p.count, scratch());
       KELVO_ASSERT(placed.has_value(), "validated transfer is placed");
     }
-    benchmark::DoNotOptimize(builder.event_cycles());
+    benchmark::DoNotOptimize(builder.greatest_tile_horizon());
   }
   state.counters["per_placement"] = benchmark::Counter(static_cast<double>(state.iterations() * transfers.size()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -205,7 +205,7 @@ void BM_Finish(benchmark::State& state) {
   std::size_t rows = 0;
   for (std::uint16_t tile = 0; tile < kQ780Tiles; ++tile) rows += placed.tile(tile).sender_rows.len();
   state.counters["transfers"] = static_cast<double>(rows);
-  state.counters["event_cycles"] = placed.event_cycles();
+  state.counters["event_cycles"] = placed.greatest_tile_horizon();
 }
 BENCHMARK(BM_Finish)->Unit(benchmark::kMillisecond);
 
@@ -226,7 +226,7 @@ void BM_PlaceAfterOthers(benchmark::State& state) {
     benchmark::DoNotOptimize(sweep.data());
     state.ResumeTiming();
     for (const auto& p : batch) place(*builder, p);
-    benchmark::DoNotOptimize(builder->event_cycles());
+    benchmark::DoNotOptimize(builder->greatest_tile_horizon());
     state.PauseTiming();  // releasing the copy of the whole builder is not part of placing
     builder.reset();
     state.ResumeTiming();

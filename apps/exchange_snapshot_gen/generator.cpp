@@ -165,139 +165,160 @@ class PhaseGenerator {
 
   void emit(Pattern pattern) {
     switch (pattern) {
-      case Pattern::Permutation: {
-        // One round per phase; later draws fall back to a shift so the destinations of the
-        // permutation keep receiving a single transfer each.
-        if (permutation_done_) return emit(Pattern::Shift);
-        permutation_done_ = true;
-        std::vector<std::uint16_t> image(tiles());
-        std::iota(image.begin(), image.end(), std::uint16_t{0});
-        random_.shuffle(image);
-        std::size_t limit = transfers_.size() + permutation_batch();
-        for (std::uint16_t i = 0; i < tiles() && transfers_.size() < limit; ++i) {
-          if (image[i] == i) continue;  // a tile does not send to itself
-          single(i, image[i], ordinary_words());
-        }
-        return;
-      }
+      case Pattern::Permutation:
+        return emit_permutation();
       case Pattern::Shift:
-      case Pattern::Ring: {
-        std::uint16_t k = pattern == Pattern::Ring ? 1 : static_cast<std::uint16_t>(random_.between(1, tiles() - 1u));
-        std::uint32_t words = ordinary_words();
-        std::uint16_t start = tile();
-        std::size_t n = std::min<std::size_t>(batch(), tiles());
-        for (std::size_t j = 0; j < n; ++j) {
-          auto i = static_cast<std::uint16_t>((start + j) % tiles());
-          single(i, static_cast<std::uint16_t>((i + k) % tiles()), words);
-        }
-        return;
-      }
-      case Pattern::AllToAll: {
-        auto first = tile();
-        auto group = receivers(first, random_.between(1, 7));
-        group.push_back(first);
-        std::uint32_t words = ordinary_words();
-        for (auto s : group)
-          for (auto d : group)
-            if (s != d && room() > 0) single(s, d, words);
-        return;
-      }
-      case Pattern::Gather: {
-        auto sink = tile();
-        for (auto s : receivers(sink, random_.between(2, 32)))
-          if (room() > 0) single(s, sink, ordinary_words());
-        return;
-      }
-      case Pattern::Multicast: {
-        auto source = tile();
-        const std::uint32_t words = ordinary_words();
-        to_many(source, receivers(source, random_.between(2, 16)), words);
-        return;
-      }
-      case Pattern::Broadcast: {
-        auto source = tile();
-        const std::uint32_t words = ordinary_words();
-        to_many(source, receivers(source, 64), words);
-        return;
-      }
-      case Pattern::Paired: {
-        std::uint16_t pairs_available = tiles() / 2;
-        if (pairs_available < 2) return emit(Pattern::Multicast);
-        auto source = tile();
-        std::uint16_t own_pair = source / 2;
-        std::size_t want = random_.between(1, std::min<std::uint64_t>(8, pairs_available - 1u));
-        std::vector<std::uint16_t> chosen;
-        while (chosen.size() < want) {
-          auto p = static_cast<std::uint16_t>(random_.below(pairs_available));
-          if (p != own_pair && std::find(chosen.begin(), chosen.end(), p) == chosen.end()) chosen.push_back(p);
-        }
-        std::uint32_t words = static_cast<std::uint32_t>(random_.between(64, std::max<std::uint32_t>(64, options_.max_words / 2))) * 2;
-        if (random_.chance(8)) words = random_.chance(2) ? 4096 : kelvo_exchange::kMaxExchangeCount;
-        ExchangeScheduleTransfer t;
-        t.source = source;
-        t.words = words;
-        t.source_addresses.push_back(memory_.allocate(random_, source, words, 8));
-        for (auto p : chosen) {
-          auto a = static_cast<std::uint16_t>(2 * p);
-          auto b = static_cast<std::uint16_t>(2 * p + 1);
-          std::uint32_t address = memory_.allocate_pair(a, b, words);
-          t.destinations.push_back({a, address});
-          t.destinations.push_back({b, address});
-        }
-        transfers_.push_back(std::move(t));
-        return;
-      }
-      case Pattern::Repeat: {
-        auto source = tile();
-        std::size_t iterations = random_.between(2, 4);
-        const std::uint32_t words = ordinary_words();
-        to_many(source, receivers(source, random_.between(1, 4)), words, iterations);
-        return;
-      }
-      case Pattern::Conflict: {
-        // Read back what an earlier transfer wrote (read after write), or overwrite what it read
-        // (write after read), on the same tile.
-        if (transfers_.empty()) return emit(Pattern::Multicast);
-        const auto& earlier = transfers_[random_.below(transfers_.size())];
-        if (random_.chance(2)) {
-          const auto& written = earlier.destinations[random_.below(earlier.destinations.size())];
-          std::uint32_t words = earlier.words;
-          ExchangeScheduleTransfer t;
-          t.source = written.tile;
-          t.words = words;
-          t.source_addresses.push_back(written.address);
-          auto to = other_tile(written.tile);
-          t.destinations.push_back({to, memory_.allocate(random_, to, words, 4)});
-          transfers_.push_back(std::move(t));
-        } else {
-          std::uint16_t victim = earlier.source;
-          std::uint32_t address = earlier.source_addresses.front();
-          std::uint32_t words = earlier.words;
-          ExchangeScheduleTransfer t;
-          t.source = other_tile(victim);
-          t.words = words;
-          t.source_addresses.push_back(memory_.allocate(random_, t.source, words, 4));
-          t.destinations.push_back({victim, address});
-          transfers_.push_back(std::move(t));
-        }
-        return;
-      }
-      case Pattern::Loopback: {
-        auto source = tile();
-        std::uint32_t words = ordinary_words();
-        if (words >= kLoopbackAvoidLow && words <= kLoopbackAvoidHigh) words += kLoopbackAvoidHigh;
-        words = std::min<std::uint32_t>(words, 4096);
-        ExchangeScheduleTransfer t;
-        t.source = source;
-        t.words = words;
-        // Source in the low region, the loopback copy in the high region: never one element.
-        t.source_addresses.push_back(low_address(words));
-        t.destinations.push_back({source, high_address(words)});
-        for (auto d : receivers(source, random_.between(1, 4))) t.destinations.push_back({d, memory_.allocate(random_, d, words, 4)});
-        transfers_.push_back(std::move(t));
-        return;
-      }
+        return emit_shift(static_cast<std::uint16_t>(random_.between(1, tiles() - 1u)));
+      case Pattern::Ring:
+        return emit_shift(1);
+      case Pattern::AllToAll:
+        return emit_all_to_all();
+      case Pattern::Gather:
+        return emit_gather();
+      case Pattern::Multicast:
+        return emit_multicast();
+      case Pattern::Broadcast:
+        return emit_broadcast();
+      case Pattern::Paired:
+        return emit_paired();
+      case Pattern::Repeat:
+        return emit_repeat();
+      case Pattern::Conflict:
+        return emit_conflict();
+      case Pattern::Loopback:
+        return emit_loopback();
     }
+  }
+
+  void emit_permutation() {
+    // One round per phase; later draws fall back to a shift so the destinations of the permutation keep
+    // receiving a single transfer each.
+    if (permutation_done_) return emit(Pattern::Shift);
+    permutation_done_ = true;
+    std::vector<std::uint16_t> image(tiles());
+    std::iota(image.begin(), image.end(), std::uint16_t{0});
+    random_.shuffle(image);
+    std::size_t limit = transfers_.size() + permutation_batch();
+    for (std::uint16_t i = 0; i < tiles() && transfers_.size() < limit; ++i) {
+      if (image[i] == i) continue;  // a tile does not send to itself
+      single(i, image[i], ordinary_words());
+    }
+  }
+
+  // A batch of consecutive tiles, each sending to the tile `k` further on (a ring for k = 1).
+  void emit_shift(std::uint16_t k) {
+    std::uint32_t words = ordinary_words();
+    std::uint16_t start = tile();
+    std::size_t n = std::min<std::size_t>(batch(), tiles());
+    for (std::size_t j = 0; j < n; ++j) {
+      auto i = static_cast<std::uint16_t>((start + j) % tiles());
+      single(i, static_cast<std::uint16_t>((i + k) % tiles()), words);
+    }
+  }
+
+  void emit_all_to_all() {
+    auto first = tile();
+    auto group = receivers(first, random_.between(1, 7));
+    group.push_back(first);
+    std::uint32_t words = ordinary_words();
+    for (auto s : group)
+      for (auto d : group)
+        if (s != d && room() > 0) single(s, d, words);
+  }
+
+  void emit_gather() {
+    auto sink = tile();
+    for (auto s : receivers(sink, random_.between(2, 32)))
+      if (room() > 0) single(s, sink, ordinary_words());
+  }
+
+  void emit_multicast() {
+    auto source = tile();
+    const std::uint32_t words = ordinary_words();
+    to_many(source, receivers(source, random_.between(2, 16)), words);
+  }
+
+  void emit_broadcast() {
+    auto source = tile();
+    const std::uint32_t words = ordinary_words();
+    to_many(source, receivers(source, 64), words);
+  }
+
+  void emit_paired() {
+    std::uint16_t pairs_available = tiles() / 2;
+    if (pairs_available < 2) return emit(Pattern::Multicast);
+    auto source = tile();
+    std::uint16_t own_pair = source / 2;
+    std::size_t want = random_.between(1, std::min<std::uint64_t>(8, pairs_available - 1u));
+    std::vector<std::uint16_t> chosen;
+    while (chosen.size() < want) {
+      auto p = static_cast<std::uint16_t>(random_.below(pairs_available));
+      if (p != own_pair && std::find(chosen.begin(), chosen.end(), p) == chosen.end()) chosen.push_back(p);
+    }
+    std::uint32_t words = static_cast<std::uint32_t>(random_.between(64, std::max<std::uint32_t>(64, options_.max_words / 2))) * 2;
+    if (random_.chance(8)) words = random_.chance(2) ? 4096 : kelvo_exchange::kMaxExchangeCount;
+    ExchangeScheduleTransfer t;
+    t.source = source;
+    t.words = words;
+    t.source_addresses.push_back(memory_.allocate(random_, source, words, 8));
+    for (auto p : chosen) {
+      auto a = static_cast<std::uint16_t>(2 * p);
+      auto b = static_cast<std::uint16_t>(2 * p + 1);
+      std::uint32_t address = memory_.allocate_pair(a, b, words);
+      t.destinations.push_back({a, address});
+      t.destinations.push_back({b, address});
+    }
+    transfers_.push_back(std::move(t));
+  }
+
+  void emit_repeat() {
+    auto source = tile();
+    std::size_t iterations = random_.between(2, 4);
+    const std::uint32_t words = ordinary_words();
+    to_many(source, receivers(source, random_.between(1, 4)), words, iterations);
+  }
+
+  // Read back what an earlier transfer wrote (read after write), or overwrite what it read (write after
+  // read), on the same tile.
+  void emit_conflict() {
+    if (transfers_.empty()) return emit(Pattern::Multicast);
+    const auto& earlier = transfers_[random_.below(transfers_.size())];
+    if (random_.chance(2)) {
+      const auto& written = earlier.destinations[random_.below(earlier.destinations.size())];
+      std::uint32_t words = earlier.words;
+      ExchangeScheduleTransfer t;
+      t.source = written.tile;
+      t.words = words;
+      t.source_addresses.push_back(written.address);
+      auto to = other_tile(written.tile);
+      t.destinations.push_back({to, memory_.allocate(random_, to, words, 4)});
+      transfers_.push_back(std::move(t));
+    } else {
+      std::uint16_t victim = earlier.source;
+      std::uint32_t address = earlier.source_addresses.front();
+      std::uint32_t words = earlier.words;
+      ExchangeScheduleTransfer t;
+      t.source = other_tile(victim);
+      t.words = words;
+      t.source_addresses.push_back(memory_.allocate(random_, t.source, words, 4));
+      t.destinations.push_back({victim, address});
+      transfers_.push_back(std::move(t));
+    }
+  }
+
+  void emit_loopback() {
+    auto source = tile();
+    std::uint32_t words = ordinary_words();
+    if (words >= kLoopbackAvoidLow && words <= kLoopbackAvoidHigh) words += kLoopbackAvoidHigh;
+    words = std::min<std::uint32_t>(words, 4096);
+    ExchangeScheduleTransfer t;
+    t.source = source;
+    t.words = words;
+    // Source in the low region, the loopback copy in the high region: never one element.
+    t.source_addresses.push_back(low_address(words));
+    t.destinations.push_back({source, high_address(words)});
+    for (auto d : receivers(source, random_.between(1, 4))) t.destinations.push_back({d, memory_.allocate(random_, d, words, 4)});
+    transfers_.push_back(std::move(t));
   }
 
   std::uint32_t low_address(std::uint32_t words) {

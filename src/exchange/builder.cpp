@@ -115,6 +115,77 @@ void stable_sort_by_time(std::span<ReceiveEvent> events) {
   }
 }
 
+// A receiver row's cycles moved to an offset. Its events are appended to a buffer; the teardown and
+// the paired end are only checked for overflow, as the merge derives the teardown from the data end.
+struct RowAtOffset {
+  std::optional<std::uint32_t> source;
+  std::optional<std::uint32_t> paired_start;
+  std::optional<std::uint32_t> pointer;
+  std::uint32_t horizon = 0;
+};
+
+std::expected<RowAtOffset, ExchangeError> row_at_offset(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                        std::vector<ReceiveEvent>& events) {
+  for (const auto& event : timing.events) {
+    auto time = add_cycles(event.time, offset, ScheduleReason::ReceiveOffsetOverflow);
+    if (!time) return std::unexpected(time.error());
+    events.push_back(ReceiveEvent{*time, event.word, event.kind});
+  }
+  auto teardown = shift(timing.teardown, offset);
+  if (!teardown) return std::unexpected(teardown.error());
+  RowAtOffset row;
+  auto source = shift(timing.source, offset);
+  if (!source) return std::unexpected(source.error());
+  row.source = *source;
+  auto paired_start = shift(timing.paired_start, offset);
+  if (!paired_start) return std::unexpected(paired_start.error());
+  row.paired_start = *paired_start;
+  auto paired_end = shift(timing.paired_end, offset);
+  if (!paired_end) return std::unexpected(paired_end.error());
+  auto pointer = shift(timing.pointer, offset);
+  if (!pointer) return std::unexpected(pointer.error());
+  row.pointer = *pointer;
+  auto horizon = add_cycles(timing.horizon, offset, ScheduleReason::ReceiveOffsetOverflow);
+  if (!horizon) return std::unexpected(horizon.error());
+  row.horizon = *horizon;
+  return row;
+}
+
+constexpr std::size_t kNoEvent = std::numeric_limits<std::size_t>::max();
+
+// Index of the window's paired format start (the first paired format event at `paired_start` from
+// `base` on), or kNoEvent.
+std::size_t paired_format_start(std::span<const ReceiveEvent> events, std::size_t base, std::uint32_t paired_start) {
+  for (std::size_t i = base; i < events.size(); ++i) {
+    if (events[i].kind == ReceiveEventKind::PairedFormat && events[i].time == paired_start) return i;
+  }
+  return kNoEvent;
+}
+
+// Ordinary data that lands right after the previous ordinary data continues the same pointer.
+bool continues_pointer(const ReceiveRowTiming& timing, const TileReceiveState* previous) {
+  return previous != nullptr && !timing.paired && !previous->paired &&
+         ((!timing.address && !previous->address_end) ||
+          (timing.address && previous->address_end && *timing.address == *previous->address_end));
+}
+
+// Merges the window's events (events[base...]) with the tile's previous receive: teardowns follow the
+// data end; a continued format (the event at `continued_format`, kNoEvent for none) and a continued
+// pointer need no control. The rest stays in time order.
+void merge_window_events(std::vector<ReceiveEvent>& events, std::size_t base, std::uint32_t data_end,
+                         std::size_t continued_format, bool same_pointer) {
+  std::size_t kept = base;
+  for (std::size_t i = base; i < events.size(); ++i) {
+    ReceiveEvent event = events[i];
+    if (event.kind == ReceiveEventKind::Teardown) event.time = data_end;
+    if (i == continued_format) continue;
+    if (same_pointer && event.kind == ReceiveEventKind::Pointer) continue;
+    events[kept++] = event;
+  }
+  events.resize(kept);
+  stable_sort_by_time(std::span(events).subspan(base));
+}
+
 // Draws a value no builder state or staging has had: every builder and every copy in the process
 // draws from the same counter, so equal values mean the same tile content.
 std::uint64_t fresh_state() {
@@ -230,7 +301,7 @@ std::optional<std::uint64_t> PhaseProgramBuilder::validation_budget() const {
   return validation_budget_->load(std::memory_order_relaxed);
 }
 
-std::uint32_t PhaseProgramBuilder::event_cycles() const {
+std::uint32_t PhaseProgramBuilder::greatest_tile_horizon() const {
   std::uint32_t greatest = 0;
   for (const auto& tile : tiles_) greatest = std::max(greatest, tile.horizon);
   return greatest;
@@ -239,32 +310,17 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t count,
                                        const TileReceiveState* previous, std::vector<ReceiveEvent>& events)
     -> std::expected<WindowCycles, ExchangeError> {
-  // Move the row to the offset; the window's events follow what the buffer already holds.
+  // The window's events follow what the buffer already holds.
   const std::size_t base = events.size();
-  for (const auto& event : timing.events) {
-    auto time = add_cycles(event.time, offset, ScheduleReason::ReceiveOffsetOverflow);
-    if (!time) return std::unexpected(time.error());
-    events.push_back(ReceiveEvent{*time, event.word, event.kind});
-  }
-  auto teardown = shift(timing.teardown, offset);
-  if (!teardown) return std::unexpected(teardown.error());
-  auto source = shift(timing.source, offset);
-  if (!source) return std::unexpected(source.error());
-  auto paired_start = shift(timing.paired_start, offset);
-  if (!paired_start) return std::unexpected(paired_start.error());
-  auto paired_end = shift(timing.paired_end, offset);
-  if (!paired_end) return std::unexpected(paired_end.error());
-  auto pointer = shift(timing.pointer, offset);
-  if (!pointer) return std::unexpected(pointer.error());
-  auto horizon = add_cycles(timing.horizon, offset, ScheduleReason::ReceiveOffsetOverflow);
-  if (!horizon) return std::unexpected(horizon.error());
+  auto row = row_at_offset(timing, offset, events);
+  if (!row) return std::unexpected(row.error());
 
   WindowCycles window;
   window.address = timing.address;
-  if (*source) {
-    window.source = **source;
-  } else if (*paired_start) {
-    window.source = **paired_start;
+  if (row->source) {
+    window.source = *row->source;
+  } else if (row->paired_start) {
+    window.source = *row->paired_start;
   } else {
     return schedule_error(ScheduleReason::ReceiveSourceTiming);
   }
@@ -274,57 +330,44 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
 
   // A paired row whose format start falls exactly on the previous receive's format end, with the same
   // format value, keeps the format open instead of closing and reopening it.
-  std::size_t format_start = events.size();
-  if (*paired_start) {
-    for (std::size_t i = base; i < events.size(); ++i) {
-      if (events[i].kind == ReceiveEventKind::PairedFormat && events[i].time == **paired_start) {
-        format_start = i;
-        break;
-      }
-    }
-    if (format_start < events.size()) {
+  std::size_t continued_format = kNoEvent;
+  if (row->paired_start) {
+    const std::size_t format_start = paired_format_start(events, base, *row->paired_start);
+    if (format_start != kNoEvent) {
       window.format_value = encoding::pic_value(events[format_start].word) & 0x3FFFF;
       window.continues_paired_format = previous != nullptr && previous->paired_format_open &&
                                        previous->paired_format_value == window.format_value &&
-                                       previous->paired_end && *previous->paired_end == **paired_start;
+                                       previous->paired_end && *previous->paired_end == *row->paired_start;
+      if (window.continues_paired_format) continued_format = format_start;
     }
   }
-  // Ordinary data that lands right after the previous ordinary data continues the same pointer.
-  const bool same_pointer =
-      previous != nullptr && !timing.paired && !previous->paired &&
-      ((!timing.address && !previous->address_end) ||
-       (timing.address && previous->address_end && *timing.address == *previous->address_end));
+  const bool same_pointer = continues_pointer(timing, previous);
 
-  if (!*pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
-  window.pointer = **pointer;
+  if (!row->pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
+  window.pointer = *row->pointer;
   auto payload_end = add_cycles(window.pointer, count, ScheduleReason::ReceivePayloadTimingOverflow);
   if (!payload_end) return std::unexpected(payload_end.error());
   window.payload_end = *payload_end;
-  window.end = std::max({*horizon, window.data_end, window.payload_end});
+  window.end = std::max({row->horizon, window.data_end, window.payload_end});
 
-  // Merge: teardowns follow the data end; a continued format and a continued pointer need no control.
-  std::size_t kept = base;
-  for (std::size_t i = base; i < events.size(); ++i) {
-    ReceiveEvent event = events[i];
-    if (event.kind == ReceiveEventKind::Teardown) event.time = window.data_end;
-    if (window.continues_paired_format && i == format_start) continue;
-    if (same_pointer && event.kind == ReceiveEventKind::Pointer) continue;
-    events[kept++] = event;
-  }
-  events.resize(kept);
-  stable_sort_by_time(std::span(events).subspan(base));
+  merge_window_events(events, base, window.data_end, continued_format, same_pointer);
   window.first_event = static_cast<std::uint32_t>(base);
   window.end_event = static_cast<std::uint32_t>(events.size());
-
-  for (std::size_t i = base; i < events.size();) {
-    std::size_t j = i + 1;
-    while (j < events.size() && events[j].time == events[i].time) ++j;
-    if (j - i > 2 || (j - i == 2 && !compatible_controls(events[i].kind, events[i + 1].kind))) {
-      return schedule_error(ScheduleReason::IncompatibleSimultaneousReceiveControls);
-    }
-    i = j;
+  if (!simultaneous_controls_compatible(std::span<const ReceiveEvent>(events).subspan(base))) {
+    return schedule_error(ScheduleReason::IncompatibleSimultaneousReceiveControls);
   }
   return window;
+}
+
+// At most two controls share a cycle, and only a pointer with a source or a teardown.
+bool PhaseProgramBuilder::simultaneous_controls_compatible(std::span<const ReceiveEvent> events) {
+  for (std::size_t i = 0; i < events.size();) {
+    std::size_t j = i + 1;
+    while (j < events.size() && events[j].time == events[i].time) ++j;
+    if (j - i > 2 || (j - i == 2 && !compatible_controls(events[i].kind, events[i + 1].kind))) return false;
+    i = j;
+  }
+  return true;
 }
 
 auto PhaseProgramBuilder::superseded_events(const TileReceiveState& previous, const ReceiveRowTiming& timing,
@@ -377,7 +420,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_windows(std::uint1
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
     if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-    const auto& state = tiles_[receiver].receive_window;
+    const auto& state = tiles_[receiver].receive_state;
     auto window = place_window(prepared.receivers[i], offset, count, state ? &*state : nullptr, scratch.events_);
     if (!window) return std::unexpected(window.error());
     scratch.windows_[i] = *window;
@@ -454,7 +497,7 @@ void PhaseProgramBuilder::edit_send(TileProgramSchedule& tile, const ExchangeRow
 auto PhaseProgramBuilder::check_receive(const TileProgramSchedule& tile, const ReceiveRowTiming& row,
                                         std::uint32_t count, const WindowCycles& window)
     -> std::expected<ReceiveSlot, ExchangeError> {
-  const auto& previous = tile.receive_window;
+  const auto& previous = tile.receive_state;
   ReceiveSlot slot{window, std::nullopt};
   if (window.address) {
     const std::uint64_t end = std::uint64_t{*window.address} + (row.paired ? 8u : 4u) * std::uint64_t{count};
@@ -470,7 +513,7 @@ auto PhaseProgramBuilder::check_receive(const TileProgramSchedule& tile, const R
 void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveRowTiming& row, std::uint32_t offset,
                                        const ReceiveSlot& slot, std::span<const ReceiveEvent> events) {
   tile.begin_edit();
-  if (tile.receive_window) {
+  if (tile.receive_state) {
     // Removes the first event of `kind` at `cycle`, if there is one.
     auto remove_first = [&](std::uint32_t cycle, ReceiveEventKind kind) {
       const auto& existing = tile.receive_events;
@@ -483,7 +526,7 @@ void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveR
         }
       }
     };
-    const Superseded gone = superseded_events(*tile.receive_window, row, slot.window);
+    const Superseded gone = superseded_events(*tile.receive_state, row, slot.window);
     if (gone.format_end) remove_first(*gone.format_end, ReceiveEventKind::PairedFormat);
     if (gone.teardown) remove_first(*gone.teardown, gone.teardown_kind);
   }
@@ -495,7 +538,7 @@ void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveR
   tile.horizon = std::max(tile.horizon, slot.window.end);
   std::optional<std::uint32_t> paired_end;
   if (row.paired_end) paired_end = *row.paired_end + offset;  // checked by the window
-  tile.receive_window = TileReceiveState{row.paired_start.has_value(), slot.window.format_value, paired_end,
+  tile.receive_state = TileReceiveState{row.paired_start.has_value(), slot.window.format_value, paired_end,
                                          slot.address_end, slot.window.data_end, slot.window.payload_end,
                                          row.paired};
 }

@@ -96,7 +96,9 @@ class PhaseProgramBuilder {
   PhaseProgramBuilder& with_validation_budget(std::uint64_t budget) &;
 
   // The greatest tile horizon in cycles (0 without tiles).
-  std::uint32_t event_cycles() const;
+  std::uint32_t greatest_tile_horizon() const;
+  // The former name of greatest_tile_horizon, kept while greedy.cpp still calls it; to be removed.
+  std::uint32_t event_cycles() const { return greatest_tile_horizon(); }
 
   // The timing of the transfer at `offset` for `count` items; changes nothing.
   std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,
@@ -210,6 +212,8 @@ class PhaseProgramBuilder {
                                                                  std::uint32_t offset, std::uint32_t count,
                                                                  const encoding::TileReceiveState* previous,
                                                                  std::vector<encoding::ReceiveEvent>& events);
+  // True when no cycle holds more than the one pair of controls that may share it.
+  static bool simultaneous_controls_compatible(std::span<const encoding::ReceiveEvent> events);
   // Binary searches over a tile's chunked lists, and the one pair of controls that may share a cycle
   // (a pointer with a source or a teardown).
   static std::size_t first_event_at_or_after(const chunked::Chunked<encoding::ReceiveEvent>& events,
@@ -235,6 +239,9 @@ class PhaseProgramBuilder {
                                                              std::span<const std::uint16_t> receivers,
                                                              const PreparedTransfer& prepared, std::uint32_t count,
                                                              std::uint32_t offset, Scratch& scratch) const;
+  // The checks of one pass of the offset search (the sender, its partners, each receiver), each giving
+  // the earliest offset from a candidate at which it holds; defined with the search.
+  struct FitChecks;
   // The validated search; `by_identity` stages through the scratch instead of by a copy of the content.
   std::expected<std::uint32_t, ExchangeError> validated_offset(std::uint16_t sender,
                                                                std::span<const std::uint16_t> extra_senders,

@@ -32,6 +32,122 @@ using kelvo_common::saturating_sub;
 
 }  // namespace
 
+// The checks of one pass. Each returns the earliest offset at or after the candidate `f` at which it
+// holds; they are defined here, inline, as the search is the only one that runs them.
+struct PhaseProgramBuilder::FitChecks {
+  // The sender: past its partner's paired send, past every message it would overlap, and clear of any
+  // control on the new message's first two cycles.
+  static std::expected<std::uint32_t, ExchangeError> sender(const TileProgramSchedule& source,
+                                                            const PreparedTransfer& prepared, std::uint32_t f) {
+    f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
+    for (;;) {
+      const auto send_end = kelvo_common::checked_add(f, prepared.send_end);
+      if (!send_end) return schedule_error(ScheduleReason::SendOffsetOverflow);
+      std::uint32_t send_start = f + prepared.send_start;
+      const auto& rows = source.sender_rows;
+      const std::size_t blocking = first_row_ending_after(rows, send_start);
+      if (blocking < rows.len() && rows[blocking].start < *send_end) {
+        send_start = rows[blocking].end;
+        if (send_start < prepared.send_start) return schedule_error(ScheduleReason::SendOffsetOrder);
+        f = send_start - prepared.send_start;
+        continue;
+      }
+      const auto& events = source.receive_events;
+      const std::size_t next = first_event_at_or_after(events, send_start);
+      if (next < events.len() && events[next].time - send_start <= 1) {
+        if (f == kMaxCycle) return schedule_error(ScheduleReason::SendOffsetOverflow);
+        ++f;
+        continue;
+      }
+      return f;
+    }
+  }
+
+  // Partners whose send side the transfer also takes: past their own sends and their lent send side.
+  static std::expected<std::uint32_t, ExchangeError> extra_senders(std::span<const TileProgramSchedule> tiles,
+                                                                   std::span<const std::uint16_t> extras,
+                                                                   std::uint32_t f) {
+    for (const std::uint16_t extra : extras) {
+      if (extra >= tiles.size()) return std::unexpected(ExchangeError::tile(extra));
+      const TileProgramSchedule& tile = tiles[extra];
+      f = std::max(f, tile.busy_until);
+      if (tile.sender_rows.len() != 0) f = std::max(f, tile.sender_rows.back().end);
+    }
+    return f;
+  }
+
+  // A receiver: the new stream may not start before the previous one on the tile has delivered, and the
+  // window's controls may not clash with the tile's. The window placed at the offset returned stays in
+  // `placed`, its events in the scratch.
+  static std::expected<std::uint32_t, ExchangeError> receiver(const TileProgramSchedule& tile,
+                                                              const ReceiveRowTiming& row, std::uint32_t count,
+                                                              std::uint32_t f, Scratch& scratch,
+                                                              WindowCycles& placed) {
+    const TileReceiveState* previous = tile.receive_state ? &*tile.receive_state : nullptr;
+    if (previous) {
+      const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.paired_start;
+      if (!source_cycle) return schedule_error(ScheduleReason::ReceiveSourceTiming);
+      f = std::max(f, saturating_sub(previous->data_end, *source_cycle));
+      if (!previous->paired && row.paired_start) {
+        f = std::max(f, saturating_sub(previous->payload_end, *row.paired_start));
+      }
+      if (!row.pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
+      f = std::max(f, saturating_sub(previous->payload_end, *row.pointer));
+    }
+
+    for (;;) {
+      auto window = place_window(row, f, count, previous, scratch.events_);
+      if (!window) return std::unexpected(window.error());
+      const Superseded gone = previous ? superseded_events(*previous, row, *window) : Superseded{};
+      if (!window_clashes(tile, window_events(scratch, *window), gone)) {
+        placed = *window;
+        return f;
+      }
+      scratch.events_.resize(window->first_event);
+      if (f == kMaxCycle) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
+      ++f;
+    }
+  }
+
+  // True when a control of the window shares a cycle with a control of the tile that stays after the
+  // merge and may not share it, or falls on the first two cycles of one of the tile's own messages.
+  static bool window_clashes(const TileProgramSchedule& tile, std::span<const ReceiveEvent> window_events,
+                             const Superseded& gone) {
+    const auto& events = tile.receive_events;
+    const auto& rows = tile.sender_rows;
+    // The window's events are in time order, so each search resumes where the previous one ended.
+    std::size_t next_event = 0;
+    std::size_t next_row = 0;
+    for (const ReceiveEvent& event : window_events) {
+      // Against controls of equal time that stay after the merge.
+      bool skip_format = gone.format_end && *gone.format_end == event.time;
+      bool skip_teardown = gone.teardown && *gone.teardown == event.time;
+      next_event = &event == window_events.data() ? first_event_at_or_after(events, event.time)
+                                                  : first_event_at_or_after(events, next_event, event.time);
+      for (std::size_t k = next_event; k < events.len() && events[k].time == event.time; ++k) {
+        const ReceiveEvent& existing = events[k];
+        if (skip_format && existing.kind == ReceiveEventKind::PairedFormat) {
+          skip_format = false;
+          continue;
+        }
+        if (skip_teardown && existing.kind == gone.teardown_kind) {
+          skip_teardown = false;
+          continue;
+        }
+        if (!compatible_controls(event.kind, existing.kind)) return true;
+      }
+      // Against the first two cycles of the tile's own messages.
+      const std::uint32_t row_cycle = event.time == 0 ? 0 : event.time - 1;
+      next_row = &event == window_events.data() ? first_row_starting_at_or_after(rows, row_cycle)
+                                                : first_row_starting_at_or_after(rows, next_row, row_cycle);
+      if (next_row < rows.len() && event.time >= rows[next_row].start && event.time - rows[next_row].start <= 1) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
     std::uint16_t sender, std::span<const std::uint16_t> extra_senders, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t offset, Scratch& scratch) const {
@@ -49,113 +165,19 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
   std::size_t held = 0;  // consecutive checks that hold at f, the one that moved f there included
   for (std::size_t k = 0; held < checks; k = k + 1 == checks ? 0 : k + 1) {
     const std::uint32_t before = f;
+    std::expected<std::uint32_t, ExchangeError> moved;
     if (k == 0) {
-      // The sender: past its partner's paired send, past every message it would overlap, and clear of
-      // any control on the new message's first two cycles.
-      const TileProgramSchedule& source = tiles_[sender];
-      f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
-      for (;;) {
-        const auto send_end = kelvo_common::checked_add(f, prepared.send_end);
-        if (!send_end) return schedule_error(ScheduleReason::SendOffsetOverflow);
-        std::uint32_t send_start = f + prepared.send_start;
-        const auto& rows = source.sender_rows;
-        const std::size_t blocking = first_row_ending_after(rows, send_start);
-        if (blocking < rows.len() && rows[blocking].start < *send_end) {
-          send_start = rows[blocking].end;
-          if (send_start < prepared.send_start) return schedule_error(ScheduleReason::SendOffsetOrder);
-          f = send_start - prepared.send_start;
-          continue;
-        }
-        const auto& events = source.receive_events;
-        const std::size_t next = first_event_at_or_after(events, send_start);
-        if (next < events.len() && events[next].time - send_start <= 1) {
-          if (f == kMaxCycle) return schedule_error(ScheduleReason::SendOffsetOverflow);
-          ++f;
-          continue;
-        }
-        break;
-      }
+      moved = FitChecks::sender(tiles_[sender], prepared, f);
     } else if (k == 1) {
-      // Partners whose send side the transfer also takes.
-      for (const std::uint16_t extra : extra_senders) {
-        if (extra >= tile_count()) return std::unexpected(ExchangeError::tile(extra));
-        const TileProgramSchedule& tile = tiles_[extra];
-        f = std::max(f, tile.busy_until);
-        if (tile.sender_rows.len() != 0) f = std::max(f, tile.sender_rows.back().end);
-      }
+      moved = FitChecks::extra_senders(tiles_, extra_senders, f);
     } else {
       const std::size_t i = k - 2;
       const std::uint16_t receiver = receivers[i];
       if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-      const TileProgramSchedule& tile = tiles_[receiver];
-      const ReceiveRowTiming& row = prepared.receivers[i];
-      const TileReceiveState* previous = tile.receive_window ? &*tile.receive_window : nullptr;
-
-      // The new stream may not start before the previous one on this tile has delivered.
-      if (previous) {
-        const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.paired_start;
-        if (!source_cycle) return schedule_error(ScheduleReason::ReceiveSourceTiming);
-        f = std::max(f, saturating_sub(previous->data_end, *source_cycle));
-        if (!previous->paired && row.paired_start) {
-          f = std::max(f, saturating_sub(previous->payload_end, *row.paired_start));
-        }
-        if (!row.pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
-        f = std::max(f, saturating_sub(previous->payload_end, *row.pointer));
-      }
-
-      for (;;) {
-        auto window = place_window(row, f, count, previous, scratch.events_);
-        if (!window) return std::unexpected(window.error());
-        const std::span<const ReceiveEvent> window_events = PhaseProgramBuilder::window_events(scratch, *window);
-        const Superseded gone = previous ? superseded_events(*previous, row, *window) : Superseded{};
-
-        bool conflict = false;
-        const auto& events = tile.receive_events;
-        const auto& rows = tile.sender_rows;
-        // The window's events are in time order, so each search resumes where the previous one ended.
-        std::size_t next_event = 0;
-        std::size_t next_row = 0;
-        for (const ReceiveEvent& event : window_events) {
-          // Against controls of equal time that stay after the merge.
-          bool skip_format = gone.format_end && *gone.format_end == event.time;
-          bool skip_teardown = gone.teardown && *gone.teardown == event.time;
-          next_event = &event == window_events.data() ? first_event_at_or_after(events, event.time)
-                                                      : first_event_at_or_after(events, next_event, event.time);
-          for (std::size_t k = next_event; k < events.len() && events[k].time == event.time; ++k) {
-            const ReceiveEvent& existing = events[k];
-            if (skip_format && existing.kind == ReceiveEventKind::PairedFormat) {
-              skip_format = false;
-              continue;
-            }
-            if (skip_teardown && existing.kind == gone.teardown_kind) {
-              skip_teardown = false;
-              continue;
-            }
-            if (!compatible_controls(event.kind, existing.kind)) {
-              conflict = true;
-              break;
-            }
-          }
-          if (conflict) break;
-          // Against the first two cycles of the tile's own messages.
-          const std::uint32_t row_cycle = event.time == 0 ? 0 : event.time - 1;
-          next_row = &event == window_events.data() ? first_row_starting_at_or_after(rows, row_cycle)
-                                                    : first_row_starting_at_or_after(rows, next_row, row_cycle);
-          const std::size_t send = next_row;
-          if (send < rows.len() && event.time >= rows[send].start && event.time - rows[send].start <= 1) {
-            conflict = true;
-            break;
-          }
-        }
-        if (!conflict) {
-          scratch.windows_[i] = *window;
-          break;
-        }
-        scratch.events_.resize(window->first_event);
-        if (f == kMaxCycle) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
-        ++f;
-      }
+      moved = FitChecks::receiver(tiles_[receiver], prepared.receivers[i], count, f, scratch, scratch.windows_[i]);
     }
+    if (!moved) return moved;
+    f = *moved;
     held = f == before ? held + 1 : 1;
   }
   scratch.windows_for_ = windows_key(sender, receivers, prepared, f, count);

@@ -39,6 +39,25 @@ TEST(ExchangeLoweringError, DisplayAndDebugTexts) {
   }
 }
 
+TEST(ExchangeLoweringError, HoldsWhatItsKindSays) {
+  const ExchangeLoweringError wrapped = ExchangeError::tile(1500);
+  EXPECT_EQ(wrapped.kind(), ExchangeLoweringError::Kind::Exchange);
+  EXPECT_EQ(wrapped.exchange(), ExchangeError::tile(1500));
+  const ExchangeLoweringError storage = StorageError::matrix_rank();
+  EXPECT_EQ(storage.storage(), StorageError::matrix_rank());
+  EXPECT_EQ(ExchangeLoweringError::diagnostic_tile(7).tile(), 7u);
+  EXPECT_EQ(ExchangeLoweringError::invariant("x").text(), "x");
+  EXPECT_EQ(ExchangeLoweringError::invalid_snapshot("y").text(), "y");
+
+  // Equal exactly when kind and detail are.
+  EXPECT_EQ(ExchangeLoweringError::diagnostic_tile(7), ExchangeLoweringError::diagnostic_tile(7));
+  EXPECT_NE(ExchangeLoweringError::diagnostic_tile(7), ExchangeLoweringError::diagnostic_tile(8));
+  EXPECT_NE(ExchangeLoweringError::invariant("x"), ExchangeLoweringError::invalid_snapshot("x"));
+  EXPECT_NE(ExchangeLoweringError(ExchangeError::tile(1)), ExchangeLoweringError(ExchangeError::tile(2)));
+  EXPECT_EQ(ExchangeLoweringError::overflow(), ExchangeLoweringError::overflow());
+  EXPECT_NE(ExchangeLoweringError::overflow(), ExchangeLoweringError::size_mismatch());
+}
+
 TEST(StorageError, DisplayAndDebugTexts) {
   struct Case {
     StorageError error;

@@ -100,7 +100,7 @@ TEST(GreedySchedule, PlacesTheReadyTransferThatCanStartEarliestWithMostWork) {
     const auto schedule = phase.greedy();
     ASSERT_TRUE(schedule.has_value()) << c.name << ": " << schedule.error().message();
     EXPECT_EQ(schedule->order, c.order) << c.name;
-    EXPECT_EQ(schedule->horizon, schedule->builder.event_cycles()) << c.name;
+    EXPECT_EQ(schedule->horizon, schedule->builder.greatest_tile_horizon()) << c.name;
     if (c.transfers.empty()) {
       EXPECT_EQ(schedule->horizon, 0u);
     }
@@ -163,7 +163,7 @@ TEST(MaterializeScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) {
     } else {
       ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
       EXPECT_EQ(schedule->order, c.order);
-      EXPECT_EQ(schedule->horizon, schedule->builder.event_cycles());
+      EXPECT_EQ(schedule->horizon, schedule->builder.greatest_tile_horizon());
     }
   }
 }

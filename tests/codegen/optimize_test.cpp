@@ -44,7 +44,7 @@ TEST(OptimizePendingSchedule, SingleTransferKeepsTheGreedySchedule) {
   EXPECT_EQ(o.result.initial_horizon, o.result.schedule.horizon);
   EXPECT_EQ(o.result.endpoint_lower_bound, 100u);
   EXPECT_EQ(o.result.schedule.order, std::vector<std::uint32_t>{0});
-  EXPECT_EQ(o.result.schedule.horizon, o.result.schedule.builder.event_cycles());
+  EXPECT_EQ(o.result.schedule.horizon, o.result.schedule.builder.greatest_tile_horizon());
 }
 
 TEST(OptimizePendingSchedule, EmptyPhase) {
@@ -71,7 +71,7 @@ TEST(OptimizePendingScheduleProperty, RandomPhases) {
     EXPECT_EQ(sorted, all) << "seed " << seed;
 
     EXPECT_LE(r.schedule.horizon, r.initial_horizon) << "seed " << seed;
-    EXPECT_EQ(r.schedule.horizon, r.schedule.builder.event_cycles()) << "seed " << seed;
+    EXPECT_EQ(r.schedule.horizon, r.schedule.builder.greatest_tile_horizon()) << "seed " << seed;
     EXPECT_EQ(r.endpoint_lower_bound, endpoint_work_lower_bound(o.transfers, tiles)) << "seed " << seed;
     if (r.neighborhood_improvements > 0) {
       EXPECT_EQ(r.strategy, ScheduleStrategy::CriticalNeighborhood);

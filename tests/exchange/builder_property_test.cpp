@@ -120,7 +120,7 @@ void expect_programs_decode_to_horizons(const PhaseProgramBuilder& builder, cons
     ASSERT_TRUE(decoded.has_value()) << "tile " << tile;
     EXPECT_EQ(decoded->horizon, builder.tile(tile).horizon) << "tile " << tile;
   }
-  EXPECT_EQ(finished.horizon, builder.event_cycles());
+  EXPECT_EQ(finished.horizon, builder.greatest_tile_horizon());
 }
 
 TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
@@ -138,7 +138,7 @@ TEST(BuilderProperty, RandomPhasesPlaceAtTheirEarliestOffsetsAndFinish) {
 
     for (int step = 0; step < 300; ++step) {
       const Transfer t = phase.next();
-      const std::uint32_t lower_bound = phase.pick(0, 1) == 0 ? 0 : phase.pick(0, validated.event_cycles());
+      const std::uint32_t lower_bound = phase.pick(0, 1) == 0 ? 0 : phase.pick(0, validated.greatest_tile_horizon());
 
       // Validated: never earlier than the deferred search on the same state.
       const PhaseProgramBuilder before = validated;
@@ -305,7 +305,7 @@ std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, Exchan
     }
     TileProgramSchedule& tile = out[at].second;
     const ReceiveRowTiming& row = p.receivers[i];
-    const std::optional<encoding::TileReceiveState> previous = tile.receive_window;
+    const std::optional<encoding::TileReceiveState> previous = tile.receive_state;
     auto w = PhaseProgramBuilder::scheduled_receive_window(row, f, t.count, previous);
     if (!w) return std::unexpected(w.error());
     std::optional<std::uint32_t> address_end;
@@ -336,7 +336,7 @@ std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, Exchan
     tile.horizon = std::max(tile.horizon, w->end);
     std::optional<std::uint32_t> paired_end;
     if (row.paired_end) paired_end = *row.paired_end + f;
-    tile.receive_window = encoding::TileReceiveState{row.paired_start.has_value(), format_start_value(row),
+    tile.receive_state = encoding::TileReceiveState{row.paired_start.has_value(), format_start_value(row),
                                                      paired_end, address_end, w->source + t.count,
                                                      w->pointer + t.count, row.paired};
     if (validate) {
@@ -381,7 +381,7 @@ void expect_state(const PhaseProgramBuilder& builder, const Tiles& tiles) {
     const auto& y = tiles[i];
     EXPECT_TRUE(x.sender_rows == y.sender_rows) << "tile " << i;
     EXPECT_TRUE(x.receive_events == y.receive_events) << "tile " << i;
-    EXPECT_EQ(x.receive_window, y.receive_window) << "tile " << i;
+    EXPECT_EQ(x.receive_state, y.receive_state) << "tile " << i;
     EXPECT_EQ(x.busy_until, y.busy_until) << "tile " << i;
     EXPECT_EQ(x.horizon, y.horizon) << "tile " << i;
     EXPECT_EQ(x.reusable_sender_rows, y.reusable_sender_rows) << "tile " << i;
@@ -410,7 +410,7 @@ std::vector<std::uint32_t> candidate_offsets(const PhaseProgramBuilder& builder,
   };
   for (std::size_t i = 0; i < t.receivers.size(); ++i) {
     if (t.receivers[i] >= builder.tile_count()) continue;
-    const auto& state = builder.tile(t.receivers[i]).receive_window;
+    const auto& state = builder.tile(t.receivers[i]).receive_state;
     if (!state) continue;
     const ReceiveRowTiming& row = t.prepared.receivers[i];
     add_difference(state->data_end, row.source ? row.source : row.paired_start);
@@ -454,7 +454,7 @@ TEST(BuilderProperty, PlacementsEqualTheStepByStepPreparationOnCopies) {
       if (t.receivers.size() != t.prepared.receivers.size()) {
         t.prepared.receivers.push_back(t.prepared.receivers.back());
       }
-      auto fit = testing::earliest_deferred(builder, t, phase.pick(0, builder.event_cycles()));
+      auto fit = testing::earliest_deferred(builder, t, phase.pick(0, builder.greatest_tile_horizon()));
       const std::vector<std::uint32_t> offsets = candidate_offsets(builder, t, fit.value_or(0));
       const std::uint32_t offset = offsets[phase.pick(0, static_cast<std::uint32_t>(offsets.size() - 1))];
 
@@ -527,7 +527,7 @@ bool fits_at(const PhaseProgramBuilder& builder, const Transfer& t, std::uint32_
   for (std::size_t i = 0; i < t.receivers.size(); ++i) {
     const auto& tile = builder.tile(t.receivers[i]);
     const ReceiveRowTiming& row = t.prepared.receivers[i];
-    const auto& state = tile.receive_window;
+    const auto& state = tile.receive_state;
     if (state) {
       const std::uint32_t source = row.source ? *row.source : *row.paired_start;
       if (std::uint64_t{f} + source < state->data_end || std::uint64_t{f} + *row.pointer < state->payload_end) {
@@ -575,7 +575,7 @@ TEST(BuilderProperty, TheDeferredSearchFindsTheFirstFittingOffset) {
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(kTiles);
     for (int step = 0; step < 120; ++step) {
       const Transfer t = phase.pick(0, 4) == 0 ? phase.loopback() : phase.next();
-      const std::uint32_t lower_bound = phase.pick(0, builder.event_cycles());
+      const std::uint32_t lower_bound = phase.pick(0, builder.greatest_tile_horizon());
       auto offset = testing::earliest_deferred(builder, t, lower_bound);
       ASSERT_TRUE(offset.has_value()) << offset.error().message();
       std::uint32_t first = lower_bound;

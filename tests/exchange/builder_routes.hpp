@@ -135,7 +135,7 @@ inline void expect_same_tiles(const PhaseProgramBuilder& a, const PhaseProgramBu
     const auto& y = b.tile(i);
     EXPECT_TRUE(x.sender_rows == y.sender_rows) << "tile " << i;
     EXPECT_TRUE(x.receive_events == y.receive_events) << "tile " << i;
-    EXPECT_EQ(x.receive_window, y.receive_window) << "tile " << i;
+    EXPECT_EQ(x.receive_state, y.receive_state) << "tile " << i;
     EXPECT_EQ(x.busy_until, y.busy_until) << "tile " << i;
     EXPECT_EQ(x.horizon, y.horizon) << "tile " << i;
   }

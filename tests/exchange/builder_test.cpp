@@ -182,7 +182,7 @@ class BuilderTest : public ::testing::Test {
 
 TEST_F(BuilderTest, EmptyBuildersFinishWithoutPrograms) {
   auto none = PhaseProgramBuilder::create(0);
-  EXPECT_EQ(none.event_cycles(), 0u);
+  EXPECT_EQ(none.greatest_tile_horizon(), 0u);
   auto finished = std::move(none).finish();
   ASSERT_TRUE(finished.has_value());
   EXPECT_TRUE(finished->programs.empty());
@@ -205,9 +205,9 @@ TEST_F(BuilderTest, TimingAtAnOffsetMovesEveryCycle) {
   auto placed = testing::append(builder, t, 7);
   ASSERT_TRUE(placed.has_value()) << placed.error().message();
   EXPECT_EQ(*placed, *timing);
-  EXPECT_EQ(builder.event_cycles(), 191u);
+  EXPECT_EQ(builder.greatest_tile_horizon(), 191u);
   EXPECT_EQ(builder.tile(0).horizon, 161u);
-  EXPECT_EQ(builder.tile(5).receive_window,
+  EXPECT_EQ(builder.tile(5).receive_state,
             (TileReceiveState{false, 0, std::nullopt, 40, 130, 186, false}));
 }
 
@@ -349,10 +349,10 @@ TEST_F(BuilderTest, APairedSendTakesThePartnersSendSideWithoutRows) {
   EXPECT_EQ(partner.receive_events.len(), 0u);
   EXPECT_EQ(builder.tile(0).sender_rows.len(), 1u);
   // Both receivers are paired: 8-byte items, format value recorded.
-  ASSERT_TRUE(builder.tile(4).receive_window.has_value());
-  EXPECT_TRUE(builder.tile(4).receive_window->paired);
-  EXPECT_TRUE(builder.tile(4).receive_window->paired_format_open);
-  EXPECT_EQ(builder.tile(4).receive_window->address_end, std::optional<std::uint32_t>(0x200 + 8 * 64));
+  ASSERT_TRUE(builder.tile(4).receive_state.has_value());
+  EXPECT_TRUE(builder.tile(4).receive_state->paired);
+  EXPECT_TRUE(builder.tile(4).receive_state->paired_format_open);
+  EXPECT_EQ(builder.tile(4).receive_state->address_end, std::optional<std::uint32_t>(0x200 + 8 * 64));
   auto finished = builder.finish();
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
   EXPECT_TRUE(finished->programs[1].has_value());
@@ -364,7 +364,7 @@ TEST_F(BuilderTest, ContiguousReceivesShareOneStream) {
   Transfer first = testing::multicast(topology, 2, {7}, 20, 0x100);
   Transfer second = testing::multicast(topology, 2, {7}, 30, 0x100 + 4 * 20);
   ASSERT_TRUE(testing::append(builder, first, 0).has_value());
-  const TileReceiveState after_first = *builder.tile(7).receive_window;
+  const TileReceiveState after_first = *builder.tile(7).receive_state;
   EXPECT_EQ(kinds(builder.tile(7).receive_events),
             (std::vector{ReceiveEventKind::Source, ReceiveEventKind::Teardown, ReceiveEventKind::Pointer}));
 
@@ -379,7 +379,7 @@ TEST_F(BuilderTest, ContiguousReceivesShareOneStream) {
                          ReceiveEventKind::Pointer}));
   EXPECT_EQ(builder.tile(7).receive_events[1].time, after_first.data_end);
   EXPECT_EQ(builder.tile(7).receive_events[2].time, after_first.data_end + 30);
-  EXPECT_EQ(builder.tile(7).receive_window->address_end, std::optional<std::uint32_t>(0x100 + 4 * 50));
+  EXPECT_EQ(builder.tile(7).receive_state->address_end, std::optional<std::uint32_t>(0x100 + 4 * 50));
   auto finished = builder.finish();
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
 }
@@ -417,7 +417,7 @@ TEST_F(BuilderTest, AStreamMayNotStartBeforeThePreviousOneDelivered) {
   Transfer first = testing::multicast(topology, 2, {7}, 20, 0x100);
   Transfer second = testing::multicast(topology, 9, {7}, 20, 0x400);
   ASSERT_TRUE(testing::append(builder, first, 0).has_value());
-  const TileReceiveState previous = *builder.tile(7).receive_window;
+  const TileReceiveState previous = *builder.tile(7).receive_state;
   const std::uint32_t source = *second.prepared.receivers[0].source;
   const PhaseProgramBuilder before = builder;
   auto placed = testing::append(builder, second, previous.data_end - 1 - source);
@@ -509,7 +509,7 @@ TEST_F(BuilderTest, AScratchReusesItsReceiveWindowsOnlyForTheStateTheyWerePlaced
   Transfer second = testing::multicast(topology, 2, {7}, 30, 0x100 + 4 * 20);
   PhaseProgramBuilder expected = builder;
   ASSERT_TRUE(testing::append(expected, first, 0).has_value());
-  const std::uint32_t offset = expected.tile(7).receive_window->data_end - *second.prepared.receivers[0].source;
+  const std::uint32_t offset = expected.tile(7).receive_state->data_end - *second.prepared.receivers[0].source;
   ASSERT_TRUE(testing::append(expected, second, offset).has_value());
 
   PhaseProgramBuilder::Scratch scratch;
@@ -526,7 +526,7 @@ TEST_F(BuilderTest, AScratchReusesItsReceiveWindowsOnlyForTheStateTheyWerePlaced
 
   // The same scratch, another transfer at an offset it holds windows for: that transfer's own windows.
   Transfer third = testing::multicast(topology, 9, {7}, 30, 0x100 + 4 * 50);
-  const std::uint32_t later = builder.tile(7).receive_window->data_end - *third.prepared.receivers[0].source;
+  const std::uint32_t later = builder.tile(7).receive_state->data_end - *third.prepared.receivers[0].source;
   auto timed = builder.transfer_timing_at(second.sender, second.receivers, second.prepared, later, second.count,
                                           scratch);
   ASSERT_TRUE(timed.has_value());
@@ -543,7 +543,7 @@ TEST_F(BuilderTest, FinishEncodesAndChecksEveryActiveTile) {
   ASSERT_TRUE(testing::append(builder, testing::multicast(topology, 2, {3, 4, 7}, 100, 0x800), 0).has_value());
   auto finished = builder.finish();
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
-  EXPECT_EQ(finished->horizon, builder.event_cycles());
+  EXPECT_EQ(finished->horizon, builder.greatest_tile_horizon());
   for (std::uint16_t tile = 0; tile < 48; ++tile) {
     EXPECT_EQ(finished->horizons[tile], builder.tile(tile).horizon);
     const auto& program = finished->programs[tile];

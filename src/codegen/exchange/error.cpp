@@ -79,9 +79,9 @@ std::string StorageError::debug() const {
 std::string ExchangeLoweringError::message() const {
   switch (kind_) {
     case Kind::Exchange:
-      return exchange_.message();
+      return exchange().message();
     case Kind::Storage:
-      return storage_.message();
+      return storage().message();
     case Kind::UnplacedShard:
       return "exchange refers to an unplaced shard";
     case Kind::InvalidDestination:
@@ -95,11 +95,11 @@ std::string ExchangeLoweringError::message() const {
     case Kind::IncompatibleRepeatRows:
       return "structured-repeat exchange rows have incompatible shapes";
     case Kind::DiagnosticTile:
-      return fmt::format("exchange diagnostic refers to missing tile {}", tile_);
+      return fmt::format("exchange diagnostic refers to missing tile {}", tile());
     case Kind::InvalidSnapshot:
-      return fmt::format("invalid exchange-schedule snapshot: {}", text_);
+      return fmt::format("invalid exchange-schedule snapshot: {}", text());
     case Kind::Invariant:
-      return fmt::format("exchange-schedule invariant failed: {}", text_);
+      return fmt::format("exchange-schedule invariant failed: {}", text());
   }
   return {};
 }
@@ -107,9 +107,9 @@ std::string ExchangeLoweringError::message() const {
 std::string ExchangeLoweringError::debug() const {
   switch (kind_) {
     case Kind::Exchange:
-      return fmt::format("Exchange({})", exchange_.debug());
+      return fmt::format("Exchange({})", exchange().debug());
     case Kind::Storage:
-      return fmt::format("Storage({})", storage_.debug());
+      return fmt::format("Storage({})", storage().debug());
     case Kind::UnplacedShard:
       return "UnplacedShard";
     case Kind::InvalidDestination:
@@ -123,11 +123,11 @@ std::string ExchangeLoweringError::debug() const {
     case Kind::IncompatibleRepeatRows:
       return "IncompatibleRepeatRows";
     case Kind::DiagnosticTile:
-      return fmt::format("DiagnosticTile({})", tile_);
+      return fmt::format("DiagnosticTile({})", tile());
     case Kind::InvalidSnapshot:
-      return fmt::format("InvalidSnapshot({})", quoted(text_));
+      return fmt::format("InvalidSnapshot({})", quoted(text()));
     case Kind::Invariant:
-      return fmt::format("Invariant({})", quoted(text_));
+      return fmt::format("Invariant({})", quoted(text()));
   }
   return {};
 }

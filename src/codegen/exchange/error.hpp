@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "exchange/error.hpp"
+#include "runtime/assert.hpp"
 
 namespace kelvo_codegen::exchange {
 
@@ -68,9 +71,9 @@ class ExchangeLoweringError {
 
   // An ExchangeError of the fabric library becomes the Exchange variant unchanged.
   ExchangeLoweringError(kelvo_exchange::ExchangeError error)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Exchange), exchange_(error) {}
+      : kind_(Kind::Exchange), detail_(error) {}
   ExchangeLoweringError(StorageError error)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Storage), storage_(error) {}
+      : kind_(Kind::Storage), detail_(error) {}
 
   static ExchangeLoweringError unplaced_shard() { return ExchangeLoweringError(Kind::UnplacedShard); }
   static ExchangeLoweringError invalid_destination() { return ExchangeLoweringError(Kind::InvalidDestination); }
@@ -79,31 +82,29 @@ class ExchangeLoweringError {
   static ExchangeLoweringError overflow() { return ExchangeLoweringError(Kind::Overflow); }
   static ExchangeLoweringError incompatible_repeat_rows() { return ExchangeLoweringError(Kind::IncompatibleRepeatRows); }
   static ExchangeLoweringError diagnostic_tile(std::uint16_t tile) {
-    ExchangeLoweringError e(Kind::DiagnosticTile);
-    e.tile_ = tile;
-    return e;
+    return ExchangeLoweringError(Kind::DiagnosticTile, MissingTile{tile});
   }
   static ExchangeLoweringError invalid_snapshot(std::string text) {
-    ExchangeLoweringError e(Kind::InvalidSnapshot);
-    e.text_ = std::move(text);
-    return e;
+    return ExchangeLoweringError(Kind::InvalidSnapshot, std::move(text));
   }
   static ExchangeLoweringError invariant(std::string text) {
-    ExchangeLoweringError e(Kind::Invariant);
-    e.text_ = std::move(text);
-    return e;
+    return ExchangeLoweringError(Kind::Invariant, std::move(text));
   }
 
   Kind kind() const { return kind_; }
-  // The wrapped error of the Exchange variant (meaningful only for that kind).
-  const kelvo_exchange::ExchangeError& exchange() const { return exchange_; }
-  const StorageError& storage() const { return storage_; }
-  // The owned text of InvalidSnapshot and Invariant.
-  const std::string& text() const { return text_; }
-  std::uint16_t tile() const { return tile_; }
+  // What the error holds besides its kind; each accessor is for the kinds named (a fatal assertion
+  // otherwise). The wrapped error of Exchange:
+  const kelvo_exchange::ExchangeError& exchange() const { return detail<kelvo_exchange::ExchangeError>(); }
+  // The wrapped error of Storage:
+  const StorageError& storage() const { return detail<StorageError>(); }
+  // The owned text of InvalidSnapshot and Invariant:
+  const std::string& text() const { return detail<std::string>(); }
+  // The missing tile of DiagnosticTile:
+  std::uint16_t tile() const { return detail<MissingTile>().tile; }
   // True for Exchange holding Schedule with exactly this reason.
   bool is_exchange_schedule(kelvo_exchange::ScheduleReason reason) const {
-    return kind_ == Kind::Exchange && exchange_.is_schedule(reason);
+    const auto* exchange = std::get_if<kelvo_exchange::ExchangeError>(&detail_);
+    return exchange != nullptr && exchange->is_schedule(reason);
   }
 
   std::string message() const;
@@ -111,13 +112,25 @@ class ExchangeLoweringError {
   friend bool operator==(const ExchangeLoweringError&, const ExchangeLoweringError&) = default;
 
  private:
-  explicit ExchangeLoweringError(Kind kind) : kind_(kind) {}
+  struct MissingTile {
+    std::uint16_t tile = 0;  // logical tile
+    friend bool operator==(const MissingTile&, const MissingTile&) = default;
+  };
+  // Nothing for the kinds without detail; the wrapped error for Exchange and Storage; the tile for
+  // DiagnosticTile; the text for InvalidSnapshot and Invariant.
+  using Detail = std::variant<std::monostate, kelvo_exchange::ExchangeError, StorageError, MissingTile, std::string>;
+
+  explicit ExchangeLoweringError(Kind kind, Detail detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+
+  template <typename T>
+  const T& detail() const {
+    const T* held = std::get_if<T>(&detail_);
+    KELVO_ASSERT(held != nullptr, "the lowering error holds the detail asked for");
+    return *held;
+  }
 
   Kind kind_;
-  kelvo_exchange::ExchangeError exchange_ = kelvo_exchange::ExchangeError::host_packet();
-  StorageError storage_ = StorageError::wrong_shard();
-  std::uint16_t tile_ = 0;
-  std::string text_;
+  Detail detail_;
 };
 
 }  // namespace kelvo_codegen::exchange

@@ -150,6 +150,58 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count, std:
   return schedule;
 }
 
+namespace {
+
+// The tile whose free cycle bound a transfer's start, and the transfer that last used that side of it.
+struct Anchor {
+  std::uint16_t tile = 0;
+  std::optional<std::uint32_t> predecessor;
+};
+
+// The endpoint side that becomes free last bound the start (smaller tile on a tie). When every side is
+// free before the lower bound, the lower bound itself bound it, and the source stands for the
+// transfer. The predecessor follows the anchor tile's send side when the anchor is the source or its
+// partner, even when the source won as a loopback destination.
+Anchor anchor_of(const PendingTransfer& t, std::span<const TileFree> tile_free, std::uint32_t lower_bound,
+                 std::span<const TileLastUse> last_use) {
+  const std::uint16_t source = t.source;
+  std::uint16_t anchor = source;
+  std::uint32_t anchor_free = tile_free[source].send_free;
+  const auto consider = [&](std::uint16_t tile, std::uint32_t free) {
+    if (free > anchor_free || (free == anchor_free && tile < anchor)) {
+      anchor = tile;
+      anchor_free = free;
+    }
+  };
+  if (t.paired_source) consider(*t.paired_source, tile_free[*t.paired_source].send_free);
+  for (const PendingDestination& d : t.destinations) consider(d.tile, tile_free[d.tile].receive_free);
+  if (anchor_free < lower_bound) anchor = source;
+  const bool anchor_sends = anchor == source || (t.paired_source && anchor == *t.paired_source);
+  return Anchor{anchor, anchor_sends ? last_use[anchor].last_send : last_use[anchor].last_receive};
+}
+
+// The transfer's item count: its words, or pairs of words for Paired64. The payload must be a
+// nonempty whole number of items, and the source may receive its own multicast only into memory it
+// does not read from.
+std::expected<std::uint32_t, ExchangeLoweringError> payload_items(const PendingTransfer& t) {
+  const std::uint32_t words = t.words;
+  if (t.source_elements.empty() || words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  for (const PendingDestination& d : t.destinations) {
+    if (d.tile != t.source) continue;
+    const bool allowed = t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
+                         !run_meets_sorted(MemoryElementRun::of_span(d.address, words), t.source_elements);
+    if (!allowed) {
+      return std::unexpected(ExchangeLoweringError::invariant(
+          "multicast loopback requires separate source and destination memory elements"));
+    }
+  }
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
+  if (paired && words % 2 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  return paired ? words / 2 : words;
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     const kelvo_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::size_t transfer, std::uint32_t lower_bound,
@@ -164,56 +216,36 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   for (const PendingDestination& d : t.destinations) {
     KELVO_ASSERT(d.tile < tile_count, "transfer destination is a tile of the schedule");
   }
-  const std::uint16_t source = t.source;
 
-  // 1. Anchor: the endpoint side that becomes free last bound the start (smaller tile on a tie). When
-  // every side is free before the lower bound, the lower bound itself bound it, and the source stands
-  // for the transfer. The predecessor follows the anchor tile's send side when the anchor is the
-  // source or its partner, even when the source won as a loopback destination.
-  std::uint16_t anchor = source;
-  std::uint32_t anchor_free = tile_free[source].send_free;
-  const auto consider = [&](std::uint16_t tile, std::uint32_t free) {
-    if (free > anchor_free || (free == anchor_free && tile < anchor)) {
-      anchor = tile;
-      anchor_free = free;
-    }
-  };
-  if (t.paired_source) consider(*t.paired_source, tile_free[*t.paired_source].send_free);
-  for (const PendingDestination& d : t.destinations) consider(d.tile, tile_free[d.tile].receive_free);
-  if (anchor_free < lower_bound) anchor = source;
-  const bool anchor_sends = anchor == source || (t.paired_source && anchor == *t.paired_source);
-  const std::optional<std::uint32_t> predecessor =
-      anchor_sends ? last_use[anchor].last_send : last_use[anchor].last_receive;
-
-  // 2. Payload.
-  const std::uint32_t words = t.words;
-  if (t.source_elements.empty() || words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-
-  // 3. Loopback: the source may receive its own multicast only into memory it does not read from.
-  for (const PendingDestination& d : t.destinations) {
-    if (d.tile != source) continue;
-    const bool allowed = t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
-                         !run_meets_sorted(MemoryElementRun::of_span(d.address, words), t.source_elements);
-    if (!allowed) {
-      return std::unexpected(ExchangeLoweringError::invariant(
-          "multicast loopback requires separate source and destination memory elements"));
-    }
-  }
-
-  // 4. Destination tiles and item count.
+  const Anchor anchor = anchor_of(t, tile_free, lower_bound, last_use);
+  auto items = payload_items(t);
+  if (!items) return std::unexpected(items.error());
   destination_tiles_.clear();
   for (const PendingDestination& d : t.destinations) destination_tiles_.push_back(d.tile);
-  const bool paired = t.width == ExchangeItemWidth::Paired64;
-  if (paired && words % 2 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  const std::uint32_t items = paired ? words / 2 : words;
+  if (auto routed = route_and_patch(topology, t, receive, *items); !routed) return std::unexpected(routed.error());
+  auto offset = hazard_free_offset(t, *items, lower_bound, incremental_validation);
+  if (!offset) return std::unexpected(offset.error());
+  if (auto placed = builder.append_transfer_at(t.source, extra_senders_, destination_tiles_, prepared_, *offset,
+                                               *items, scratch_);
+      !placed) {
+    return std::unexpected(placed.error());
+  }
+  return record(t, transfer, anchor.tile, anchor.predecessor, last_use);
+}
 
-  // 5. Route. A tile that receives exactly this one single-destination transfer at its incoming base
-  // gets a point-to-point route: its receive mux is set up for the sender alone and the data lands at
-  // the base, so no per-receiver address is needed.
+// The transfer's rows into plan_ and their timing into prepared_. A tile that receives exactly this one
+// single-destination transfer at its incoming base gets a point-to-point route: its receive mux is set
+// up for the sender alone and the data lands at the base, so no per-receiver address is needed. The
+// sender reads from the first iteration's source address; every multicast or paired receiver writes
+// at its own destination address.
+std::expected<void, ExchangeLoweringError> MaterializedSchedule::route_and_patch(
+    const kelvo_exchange::Topology& topology, const PendingTransfer& t, const ReceiveConfiguration& receive,
+    std::uint32_t items) {
+  const std::uint16_t source = t.source;
   extra_senders_.clear();
   MulticastPlan& plan = plan_;
   bool patch_receivers = true;
-  if (paired) {
+  if (t.width == ExchangeItemWidth::Paired64) {
     auto partner = topology.paired_logical(source);
     if (!partner) return std::unexpected(partner.error());
     extra_senders_.push_back(*partner);
@@ -222,7 +254,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     }
   } else if (t.destinations.size() == 1 && receive.receive_counts[t.destinations[0].tile] == 1 &&
              receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
-    auto route = topology.point_to_point(source, t.destinations[0].tile, words);
+    auto route = topology.point_to_point(source, t.destinations[0].tile, t.words);
     if (!route) return std::unexpected(route.error());
     if (source >= topology.tiles().size()) return std::unexpected(ExchangeError::tile(source));
     auto receiver = kelvo_exchange::finalize_point_receiver(*route, topology.tiles()[source]);
@@ -236,11 +268,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     }
   }
 
-  // 6. Controls: the sender reads from the first iteration's source address; every multicast or
-  // paired receiver writes at its own destination address.
   KELVO_ASSERT(!t.source_addresses.empty(), "transfer has a source address");
-  const std::uint32_t first_source_address = t.source_addresses.front();
-  if (auto patched = kelvo_exchange::patch_sender_address(plan.sender, first_source_address); !patched) {
+  if (auto patched = kelvo_exchange::patch_sender_address(plan.sender, t.source_addresses.front()); !patched) {
     return std::unexpected(patched.error());
   }
   if (patch_receivers) {
@@ -252,17 +281,21 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     }
   }
   if (auto timed = plan.prepare(prepared_, spare_timings_); !timed) return std::unexpected(timed.error());
-  const kelvo_exchange::PreparedTransfer& prepared = prepared_;
+  return {};
+}
 
-  // 7. Offset search. The builder's earliest offset is legal for the fabric but may let a send read an
-  // element while a receive writes it; the hazard shift moves the candidate past the colliding
-  // window, and the fabric timing is re-derived there because windows need not all move alike. Each
-  // round with a shift moves the bound past the offset it found, so the loop ends once an offset is both
-  // legal and hazard-free. That offset is kept as it is: searching again from it would return it again
-  // (the fitting passes stop where nothing moves, and the validated search finds its staging there)
-  // with the same timing and the same zero shift.
-  // The builder's scratch carries the receive windows from the search to the timing and the placement
-  // at the offset found, so each is placed once per candidate offset.
+// The builder's earliest offset is legal for the fabric but may let a send read an element while a
+// receive writes it; the hazard shift moves the candidate past the colliding window, and the fabric
+// timing is re-derived there because windows need not all move alike. Each round with a shift moves
+// the bound past the offset it found, so the loop ends once an offset is both legal and hazard-free.
+// That offset is kept as it is: searching again from it would return it again (the fitting passes stop
+// where nothing moves, and the validated search finds its staging there) with the same timing and the
+// same zero shift. The builder's scratch carries the receive windows from the search to the timing and
+// the placement at the offset found, so each is placed once per candidate offset.
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::hazard_free_offset(
+    const PendingTransfer& t, std::uint32_t items, std::uint32_t lower_bound, bool incremental_validation) {
+  const std::uint16_t source = t.source;
+  const kelvo_exchange::PreparedTransfer& prepared = prepared_;
   scratch_.forget();
   std::uint32_t bound = lower_bound;
   while (true) {
@@ -279,27 +312,27 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     const kelvo_exchange::PhaseTransferTiming& timing = scratch_.timing();
     const std::uint32_t shift = hazards::memory_safe_transfer_offset(
         tile_memory, t, timing.send_start, timing.sender_end, timing.receive_pointers, timing.receive_ends);
-    if (shift == 0) {
-      bound = *offset;
-      break;
-    }
+    if (shift == 0) return *offset;
     auto next = checked_cycle_add(*offset, shift);
     if (!next) return std::unexpected(next.error());
     bound = *next;
   }
+}
 
-  // 8. Placement.
-  if (auto placed = builder.append_transfer_at(source, extra_senders_, destination_tiles_, prepared, bound, items,
-                                               scratch_);
-      !placed) {
-    return std::unexpected(placed.error());
-  }
+// Records the placed transfer (its timing is the scratch's): memory histories, origins, the activity
+// of every endpoint, the free cycles and last uses of its tiles, the order and its placement. Returns
+// its completion cycle, the latest of the sender's and every receiver's bus end.
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::record(
+    const PendingTransfer& t, std::size_t transfer, std::uint16_t anchor, std::optional<std::uint32_t> predecessor,
+    std::span<TileLastUse> last_use) {
+  const std::uint16_t source = t.source;
+  const std::uint32_t words = t.words;
+  const std::uint32_t first_source_address = t.source_addresses.front();
   const kelvo_exchange::PhaseTransferTiming& timing = scratch_.timing();
   const std::size_t receivers = std::min(t.destinations.size(), timing.receive_pointers.size());
   std::uint32_t end = timing.send_end;
   for (std::size_t k = 0; k < receivers; ++k) end = std::max(end, timing.receive_payload_ends[k]);
 
-  // 9. Records.
   hazards::record_transfer_placement(tile_memory, t, timing.send_start, timing.sender_end, timing.receive_pointers,
                                      timing.receive_ends);
   sent_origins[source].push_back(t.origin);

@@ -117,7 +117,7 @@ struct MaterializedSchedule {
   std::vector<std::vector<TransferOrigin>> sent_origins;  // T lists: origin of every transfer sent
   std::vector<std::uint32_t> order;                       // transfers in placement order
   std::vector<std::optional<TransferPlacement>> placements;  // n entries, absent until placed
-  // Cycles: the builder's event_cycles after the last placement, set by the materialisers.
+  // Cycles: the builder's greatest tile horizon after the last placement, set by the materialisers.
   std::uint32_t horizon = 0;
 
   // An empty schedule for a phase of `tile_count` tiles and these transfers. The builder's validation
@@ -136,6 +136,20 @@ struct MaterializedSchedule {
                                                              std::span<TileLastUse> last_use);
 
  private:
+  // The seams of `append`: the transfer's rows routed and patched into plan_ and timed into prepared_
+  // (destination_tiles_ filled first); the earliest offset that the builder accepts and that is free of
+  // memory hazards, timed into the builder's scratch; the records of the placement at that timing.
+  std::expected<void, ExchangeLoweringError> route_and_patch(const kelvo_exchange::Topology& topology,
+                                                             const PendingTransfer& t,
+                                                             const ReceiveConfiguration& receive, std::uint32_t items);
+  std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(const PendingTransfer& t, std::uint32_t items,
+                                                                         std::uint32_t lower_bound,
+                                                                         bool incremental_validation);
+  std::expected<std::uint32_t, ExchangeLoweringError> record(const PendingTransfer& t, std::size_t transfer,
+                                                             std::uint16_t anchor,
+                                                             std::optional<std::uint32_t> predecessor,
+                                                             std::span<TileLastUse> last_use);
+
   // Per-call working buffers, kept so that placing a transfer allocates nothing once they have grown:
   // the transfer's rows and their timing are built into the storage of the previous transfer's.
   std::vector<std::uint16_t> destination_tiles_;

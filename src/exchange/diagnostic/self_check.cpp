@@ -61,25 +61,23 @@ void log_mismatch(std::size_t tile, const std::vector<TimedControl>& actual, con
             {"expected_window", debug_window(expected, window_start, window_end)});
 }
 
-}  // namespace
-
-std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
-                                                                          const encoding::TileProgramSchedule& schedule,
-                                                                          std::span<const std::uint32_t> words) {
-  auto decoded = diagnose_plan_program(words);
-  if (!decoded) return std::unexpected(decoded.error());
-  if (decoded->horizon != schedule.horizon) return fail(ScheduleReason::EncodedTileHorizonMismatch);
-
-  for (const auto& instruction : decoded->instructions) {
+// Every instruction of the decoded program is one the format knows.
+std::expected<void, ExchangeError> check_known_instructions(const PlanProgramDiagnostic& decoded) {
+  for (const auto& instruction : decoded.instructions) {
     if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value)) {
       return fail(ScheduleReason::UnknownEncodedExchangeInstruction);
     }
   }
-  std::vector<TimedControl> actual;
-  std::vector<OutgoingInterval> outgoing;
-  actual.reserve(schedule.receive_events.len());
-  outgoing.reserve(decoded->instructions.size());
-  for (const auto& instruction : decoded->instructions) {
+  return {};
+}
+
+// The incoming controls the decoded program sets, at the cycles they take effect, in order, and the
+// intervals in which it sends payload.
+void collect_decoded(const PlanProgramDiagnostic& decoded, std::size_t receive_events,
+                     std::vector<TimedControl>& actual, std::vector<OutgoingInterval>& outgoing) {
+  actual.reserve(receive_events);
+  outgoing.reserve(decoded.instructions.size());
+  for (const auto& instruction : decoded.instructions) {
     if (const auto* control = std::get_if<IncomingControl>(&instruction.operation.value)) {
       actual.emplace_back(instruction.end_cycle, *control);
     } else if (const auto* send = std::get_if<PlanOperation::Send>(&instruction.operation.value)) {
@@ -91,9 +89,12 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       }
     }
   }
-  // Both lists usually arrive in order already (instructions in cycle order, events by time).
+  // Usually in order already: instructions come in cycle order.
   if (!std::is_sorted(actual.begin(), actual.end(), timed_less)) std::sort(actual.begin(), actual.end(), timed_less);
+}
 
+// The incoming controls the schedule's receive events set, in order.
+std::vector<TimedControl> scheduled_controls(const encoding::TileProgramSchedule& schedule) {
   std::vector<TimedControl> expected;
   expected.reserve(schedule.receive_events.len());
   for (const auto& event : schedule.receive_events) {
@@ -103,22 +104,31 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       expected.emplace_back(event.time, IncomingControl{IncomingControlStream::Pic, encoding::pic_value(event.word)});
     }
   }
+  // Usually in order already: events are kept by time.
   if (!std::is_sorted(expected.begin(), expected.end(), timed_less)) {
     std::sort(expected.begin(), expected.end(), timed_less);
   }
+  return expected;
+}
 
-  if (actual != expected) {
-    const std::size_t shorter = std::min(actual.size(), expected.size());
-    std::size_t first_mismatch = 0;
-    while (first_mismatch < shorter && actual[first_mismatch] == expected[first_mismatch]) ++first_mismatch;
-    log_mismatch(tile, actual, expected, first_mismatch);
-    return fail(ScheduleReason::EncodedIncomingControlMismatch);
-  }
+// The program sets exactly the scheduled controls; a difference is logged around its first mismatch.
+std::expected<void, ExchangeError> check_controls(std::size_t tile, const std::vector<TimedControl>& actual,
+                                                  const std::vector<TimedControl>& expected) {
+  if (actual == expected) return {};
+  const std::size_t shorter = std::min(actual.size(), expected.size());
+  std::size_t first_mismatch = 0;
+  while (first_mismatch < shorter && actual[first_mismatch] == expected[first_mismatch]) ++first_mismatch;
+  log_mismatch(tile, actual, expected, first_mismatch);
+  return fail(ScheduleReason::EncodedIncomingControlMismatch);
+}
 
-  // The outgoing intervals come from consecutive instructions, so neither their starts nor their ends
-  // ever decrease: the intervals overlapping a row form one run, which begins at the first interval
-  // ending after the row starts.
-  for (const auto& row : schedule.sender_rows) {
+// Every sender row is covered by one contiguous run of outgoing intervals from its start to its end.
+// The outgoing intervals come from consecutive instructions, so neither their starts nor their ends
+// ever decrease: the intervals overlapping a row form one run, which begins at the first interval
+// ending after the row starts.
+std::expected<void, ExchangeError> check_rows_sent(const chunked::Chunked<encoding::ScheduledSenderRow>& rows,
+                                                   const std::vector<OutgoingInterval>& outgoing) {
+  for (const auto& row : rows) {
     bool any = false;
     bool contiguous = true;
     std::uint32_t first_start = 0;
@@ -138,11 +148,14 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       return fail(ScheduleReason::EncodedSenderIntervalMismatch);
     }
   }
+  return {};
+}
 
-  // Every outgoing interval lies inside some row. With rows ordered by start, the candidates for an
-  // interval are the rows starting at or before it (a set that only grows, as interval starts never
-  // decrease), and one of them contains it exactly when the latest end among them reaches its end.
-  const auto& rows = schedule.sender_rows;
+// Every outgoing interval lies inside some row. With rows ordered by start, the candidates for an
+// interval are the rows starting at or before it (a set that only grows, as interval starts never
+// decrease), and one of them contains it exactly when the latest end among them reaches its end.
+std::expected<void, ExchangeError> check_sends_in_rows(const chunked::Chunked<encoding::ScheduledSenderRow>& rows,
+                                                       const std::vector<OutgoingInterval>& outgoing) {
   const bool rows_by_start =
       std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   if (rows_by_start) {
@@ -161,6 +174,29 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       });
       if (!inside) return fail(ScheduleReason::UnexpectedEncodedOutgoingInterval);
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
+                                                                          const encoding::TileProgramSchedule& schedule,
+                                                                          std::span<const std::uint32_t> words) {
+  auto decoded = diagnose_plan_program(words);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->horizon != schedule.horizon) return fail(ScheduleReason::EncodedTileHorizonMismatch);
+  if (auto known = check_known_instructions(*decoded); !known) return std::unexpected(known.error());
+
+  std::vector<TimedControl> actual;
+  std::vector<OutgoingInterval> outgoing;
+  collect_decoded(*decoded, schedule.receive_events.len(), actual, outgoing);
+  if (auto controls = check_controls(tile, actual, scheduled_controls(schedule)); !controls) {
+    return std::unexpected(controls.error());
+  }
+  if (auto sent = check_rows_sent(schedule.sender_rows, outgoing); !sent) return std::unexpected(sent.error());
+  if (auto inside = check_sends_in_rows(schedule.sender_rows, outgoing); !inside) {
+    return std::unexpected(inside.error());
   }
   return std::move(*decoded);
 }

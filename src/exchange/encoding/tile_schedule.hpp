@@ -103,7 +103,7 @@ struct TileProgramSchedule {
   std::shared_ptr<const EncodedSchedule> previous;   // the last encoding of an earlier state
   std::size_t reusable_sender_rows = 0;     // leading sender rows unchanged since `previous`
   std::size_t reusable_receive_events = 0;  // leading receive events unchanged since `previous`
-  std::optional<TileReceiveState> receive_window;  // present once the tile has received something
+  std::optional<TileReceiveState> receive_state;  // present once the tile has received something
   std::uint32_t busy_until = 0;  // cycle until which a partner's paired send takes the send side
   std::uint32_t horizon = 0;     // cycle at which the tile's program must end
 
