@@ -97,8 +97,6 @@ class PhaseProgramBuilder {
 
   // The greatest tile horizon in cycles (0 without tiles).
   std::uint32_t greatest_tile_horizon() const;
-  // The former name of greatest_tile_horizon, kept while greedy.cpp still calls it; to be removed.
-  std::uint32_t event_cycles() const { return greatest_tile_horizon(); }
 
   // The timing of the transfer at `offset` for `count` items; changes nothing.
   std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,

@@ -32,7 +32,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     if (!end) return std::unexpected(std::move(end.error()));
     scheduler.complete(t, *end, schedule);
   }
-  schedule.horizon = schedule.builder.event_cycles();
+  schedule.horizon = schedule.builder.greatest_tile_horizon();
   return schedule;
 }
 
@@ -60,7 +60,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     if (!end) return std::unexpected(std::move(end.error()));
     completion[t] = *end;
   }
-  schedule.horizon = schedule.builder.event_cycles();
+  schedule.horizon = schedule.builder.greatest_tile_horizon();
   return schedule;
 }
 

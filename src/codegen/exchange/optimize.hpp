@@ -26,7 +26,7 @@ std::string_view strategy_name(ScheduleStrategy strategy);
 
 // The optimisation result that the phase pipeline finishes into a phase result.
 struct ScheduledPending {
-  // The kept schedule: every transfer placed, `horizon` set to the builder's event_cycles.
+  // The kept schedule: every transfer placed, `horizon` set to the builder's greatest_tile_horizon.
   MaterializedSchedule schedule;
   ScheduleStrategy strategy = ScheduleStrategy::FullDuplex;
   std::uint64_t neighborhood_improvements = 0;  // accepted repair proposals
