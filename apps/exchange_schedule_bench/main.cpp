@@ -38,7 +38,6 @@ namespace {
 
 using kelvo_codegen::exchange::ExchangeScheduleProblem;
 using kelvo_codegen::exchange::ExchangeScheduleSnapshot;
-using kelvo_report::os_error;
 using kelvo_runtime::Report;
 
 // Size of each read from the snapshot file.

@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace kelvo_report {
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using kelvo_runtime::os_error_text;
 
 std::expected<OutputFile, kelvo_runtime::Report> OutputFile::create(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) {
-    return std::unexpected(kelvo_runtime::Report(os_error(errno)).context(fmt::format("create {}", path.string())));
+    return std::unexpected(kelvo_runtime::Report(os_error_text(errno)).context(fmt::format("create {}", path.string())));
   }
   return OutputFile(path, file);
 }
@@ -39,7 +38,7 @@ std::expected<void, kelvo_runtime::Report> OutputFile::write_and_close(std::stri
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     return std::unexpected(
-        kelvo_runtime::Report(os_error(written ? errno : write_errno)).context(fmt::format("write {}", path_.string())));
+        kelvo_runtime::Report(os_error_text(written ? errno : write_errno)).context(fmt::format("write {}", path_.string())));
   }
   return {};
 }

@@ -13,9 +13,6 @@
 
 namespace kelvo_report {
 
-// The operating system's text for an error number, followed by the number.
-std::string os_error(int error);
-
 class OutputFile {
  public:
   // Creates (or truncates) the file; the error names the path in a "create {}" context.
