@@ -62,19 +62,59 @@ std::uint64_t endpoint_fingerprint(const PendingTransfer& t) {
   return h;
 }
 
+// A transfer's key when it is ready from the start: released at cycle 0, with the full endpoint
+// work of its tiles.
+ReadyTransfer initial_key(const SchedulingProblem& problem, std::uint32_t transfer) {
+  const PendingTransfer& t = problem.transfers()[transfer];
+  std::uint64_t work = 0;
+  t.for_each_tile([&](std::uint16_t tile) { work += problem.endpoint_work[tile]; });
+  return ReadyTransfer{0, work, static_cast<std::uint16_t>(t.destinations.size()), t.item_count(), t.source,
+                       transfer};
+}
+
+// The initially ready transfers with equal endpoints next to each other, so that each run of them
+// becomes one group. Only which transfers share a group matters (the queue takes the same head
+// whatever order the groups enter it in), so the transfers are brought together by a fingerprint of
+// their endpoints, with the endpoints themselves deciding ties.
+std::vector<std::uint32_t> initially_ready_by_endpoints(const SchedulingProblem& problem) {
+  const std::vector<PendingTransfer>& transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  std::vector<std::uint32_t> initially_ready;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    if (problem.predecessors[t].empty()) initially_ready.push_back(t);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_endpoints;
+  by_endpoints.reserve(initially_ready.size());
+  for (const std::uint32_t t : initially_ready) by_endpoints.emplace_back(endpoint_fingerprint(transfers[t]), t);
+  std::sort(by_endpoints.begin(), by_endpoints.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (endpoints_before(transfers[a.second], transfers[b.second])) return true;
+    if (endpoints_before(transfers[b.second], transfers[a.second])) return false;
+    return a.second < b.second;
+  });
+  for (std::size_t k = 0; k < by_endpoints.size(); ++k) initially_ready[k] = by_endpoints[k].second;
+  return initially_ready;
+}
+
 }  // namespace
 
 GreedySetup::GreedySetup(const SchedulingProblem& problem) : problem_(&problem) {
   const std::vector<PendingTransfer>& transfers = problem.transfers();
-  const std::size_t n = transfers.size();
-  const std::size_t tile_count = problem.tile_count;
-  KELVO_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "transfer indices fit 32 bits");
+  KELVO_ASSERT(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "transfer indices fit 32 bits");
   tracks_work_ = std::any_of(transfers.begin(), transfers.end(),
                              [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
-  // Rank of every transfer under the key fields that never change, so that a queued key needs only
-  // ready, work and the rank. The fields are packed into one number per transfer that sorts in the
-  // same order (more destinations, more items, smaller source, smaller index), so the sort reads one
-  // flat array instead of the transfers.
+  rank_transfers();
+  record_tiles();
+  group_initially_ready();
+  size_waiting_lists();
+}
+
+void GreedySetup::rank_transfers() {
+  const std::vector<PendingTransfer>& transfers = problem_->transfers();
+  const std::size_t n = transfers.size();
+  // The fields are packed into one number per transfer that sorts in the same order (more
+  // destinations, more items, smaller source, smaller index), so the sort reads one flat array
+  // instead of the transfers.
   {
     __extension__ using Wide = unsigned __int128;
     std::vector<Wide> order(n);
@@ -89,6 +129,13 @@ GreedySetup::GreedySetup(const SchedulingProblem& problem) : problem_(&problem) 
   }
   rank_.resize(n);
   for (std::uint32_t r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
+}
+
+void GreedySetup::record_tiles() {
+  const SchedulingProblem& problem = *problem_;
+  const std::vector<PendingTransfer>& transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  const std::size_t tile_count = problem.tile_count;
   tiles_.resize(n);
   for (std::uint32_t t = 0; t < n; ++t) {
     const PendingTransfer& transfer = transfers[t];
@@ -119,38 +166,16 @@ GreedySetup::GreedySetup(const SchedulingProblem& problem) : problem_(&problem) 
       transfer.for_each_tile([&](std::uint16_t tile) { overflow_tiles_.push_back(tile); });
     }
   }
+}
+
+void GreedySetup::group_initially_ready() {
+  const SchedulingProblem& problem = *problem_;
+  const std::vector<PendingTransfer>& transfers = problem.transfers();
+  const std::size_t n = transfers.size();
   group_of_.assign(n, kNoGroup);
-
-  std::vector<std::uint32_t> initially_ready;
-  for (std::uint32_t t = 0; t < n; ++t) {
-    if (problem.predecessors[t].empty()) initially_ready.push_back(t);
-  }
-
-  // Group the initially ready transfers by their endpoints; each group is a slice of
-  // group_members_, sorted best first. Members of a group share their tiles, so their keys only
-  // differ in the fields that never change. Only which transfers share a group matters (the queue
-  // takes the same head whatever order the groups enter it in), so the transfers are brought
-  // together by a fingerprint of their endpoints, with the endpoints themselves deciding ties.
-  {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_endpoints;
-    by_endpoints.reserve(initially_ready.size());
-    for (const std::uint32_t t : initially_ready) by_endpoints.emplace_back(endpoint_fingerprint(transfers[t]), t);
-    std::sort(by_endpoints.begin(), by_endpoints.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      if (endpoints_before(transfers[a.second], transfers[b.second])) return true;
-      if (endpoints_before(transfers[b.second], transfers[a.second])) return false;
-      return a.second < b.second;
-    });
-    for (std::size_t k = 0; k < by_endpoints.size(); ++k) initially_ready[k] = by_endpoints[k].second;
-  }
-  // Initially ready keys: released at cycle 0, with the full endpoint work of their tiles.
-  const auto initial_key = [&](std::uint32_t transfer) {
-    const PendingTransfer& t = transfers[transfer];
-    std::uint64_t work = 0;
-    t.for_each_tile([&](std::uint16_t tile) { work += problem.endpoint_work[tile]; });
-    return ReadyTransfer{0, work, static_cast<std::uint16_t>(t.destinations.size()), t.item_count(), t.source,
-                         transfer};
-  };
+  const std::vector<std::uint32_t> initially_ready = initially_ready_by_endpoints(problem);
+  // Each group is a slice of group_members_, sorted best first. Members of a group share their
+  // tiles, so their keys only differ in the fields that never change.
   entity_of_rank_.resize(n);
   for (std::uint32_t r = 0; r < n; ++r) entity_of_rank_[r] = r;
   group_members_.reserve(initially_ready.size());
@@ -163,7 +188,7 @@ GreedySetup::GreedySetup(const SchedulingProblem& problem) : problem_(&problem) 
     const auto group = static_cast<std::uint32_t>(groups_.size());
     const auto first = static_cast<std::uint32_t>(group_members_.size());
     for (std::size_t k = begin; k < end; ++k) {
-      group_members_.push_back(initial_key(initially_ready[k]));
+      group_members_.push_back(initial_key(problem, initially_ready[k]));
       group_of_[initially_ready[k]] = group;
     }
     std::sort(group_members_.begin() + first, group_members_.end(), higher_priority);
@@ -174,10 +199,13 @@ GreedySetup::GreedySetup(const SchedulingProblem& problem) : problem_(&problem) 
     groups_.push_back(Group{first, static_cast<std::uint32_t>(group_members_.size())});
     begin = end;
   }
+}
 
-  // Capacity of every tile side's waiting list: one entry per occurrence in an entity, that is in a
-  // transfer of no group or in a group's best member.
-  list_begin_.assign(2 * tile_count + 1, 0);
+void GreedySetup::size_waiting_lists() {
+  const std::size_t n = rank_.size();
+  // One entry per occurrence in an entity, that is in a transfer of no group or in a group's best
+  // member.
+  list_begin_.assign(2 * std::size_t{problem_->tile_count} + 1, 0);
   for (std::uint32_t r = 0; r < n; ++r) {
     if (entity_of_rank_[r] != r) continue;
     const Tiles& e = tiles_[r];

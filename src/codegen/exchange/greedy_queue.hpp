@@ -53,6 +53,16 @@ class GreedySetup {
   };
   static constexpr std::uint32_t kNoGroup = UINT32_MAX;
 
+  // The constructor's stages, in the order it runs them; each reads what the ones before it built.
+  // rank_, by_rank_: ranks under the key fields that never change, so a queued key is ready, work, rank.
+  void rank_transfers();
+  // tiles_ and overflow_tiles_: each rank's tiles in one record, so keys and lists never walk the transfer.
+  void record_tiles();
+  // groups_, group_members_, group_of_, entity_of_rank_: interchangeable ready transfers queue as one entity.
+  void group_initially_ready();
+  // list_begin_: each tile side's waiting-list capacity, so a run's lists are one allocation of fixed slices.
+  void size_waiting_lists();
+
   const SchedulingProblem* problem_;
   // True when some transfer has two or more destinations; only then does the work component change.
   bool tracks_work_ = false;
