@@ -124,7 +124,7 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         jobs = jobs_for(args, workdir)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            futures = {name: pool.submit(run_tool, args.bench, *spec) for name, spec in jobs}
+            futures = {name: pool.submit(run_tool, args.bench, *run) for name, run in jobs}
             outputs = {name: future.result() for name, future in futures.items()}
 
     names = sorted(outputs)

@@ -4,26 +4,18 @@ Run by CTest with KELVO_BUILD_DIR set to the build tree whose tool and generator
 
 import argparse
 import csv
-import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from script_module import load_script
+
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "bench-scaling")
 
 
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("bench_scaling", SCRIPT)
-    spec = importlib.util.spec_from_loader("bench_scaling", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-bench_scaling = load_script()
+bench_scaling = load_script("bench_scaling", SCRIPT)
 
 
 class SizesTest(unittest.TestCase):

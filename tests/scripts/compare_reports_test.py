@@ -4,8 +4,6 @@ the summary and the exit status, and the U test's p-values against exact values 
 import contextlib
 import copy
 import io
-import importlib.machinery
-import importlib.util
 import json
 import os
 import subprocess
@@ -16,14 +14,13 @@ import unittest
 from fractions import Fraction
 from math import comb
 
+from script_module import load_script
+
 SOURCE = os.environ["KELVO_SOURCE_DIR"]
 BENCH = os.environ["KELVO_BENCH_BINARY"]
 SCRIPT = os.path.join(SOURCE, "scripts", "compare-reports")
 
-loader = importlib.machinery.SourceFileLoader("compare_reports", SCRIPT)
-spec = importlib.util.spec_from_loader("compare_reports", loader)
-compare_reports = importlib.util.module_from_spec(spec)
-loader.exec_module(compare_reports)
+compare_reports = load_script("compare_reports", SCRIPT)
 
 
 def real_report(scratch):
