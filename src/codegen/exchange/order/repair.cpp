@@ -29,6 +29,7 @@ namespace {
 
 constexpr char kTarget[] = "kelvo_codegen::exchange::order";
 constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kNoReceiveEnd = std::numeric_limits<std::uint64_t>::max();
 
 // Exact floor(sqrt(v)): the floating-point estimate is corrected in both directions.
 std::size_t integer_sqrt(std::size_t v) {
@@ -73,7 +74,9 @@ struct RepairSimulation {
   std::span<const PendingTransfer> transfers;
   std::vector<std::uint32_t> send_busy_until;                  // cycle, per tile
   std::vector<std::uint32_t> receive_busy_until;               // cycle, per tile
-  std::vector<std::optional<std::uint32_t>> last_receive_end;  // byte address, per tile
+  // Byte address, per tile: where the tile's last receive ended, without wrapping; kNoReceiveEnd
+  // before the first. A value beyond 32 bits is no address, so no receive continues it.
+  std::vector<std::uint64_t> last_receive_end;
   std::vector<std::uint64_t> remaining_work;                   // items, per tile
   std::vector<std::uint32_t> position;                         // per transfer, in the old order
   std::vector<std::uint32_t> block;                            // per transfer
@@ -111,11 +114,14 @@ RepairReady repair_ready(std::uint32_t t, const RepairSimulation& sim) {
   RepairReady ready;
   ready.start = sim.send_busy_until[transfer.source];
   if (transfer.paired_source) ready.start = std::max(ready.start, sim.send_busy_until[*transfer.paired_source]);
+  // The tiles' work in for_each_tile's order, with the destinations' in the same pass.
+  ready.tile_work = sim.remaining_work[transfer.source];
+  if (transfer.paired_source) ready.tile_work += sim.remaining_work[*transfer.paired_source];
   for (const PendingDestination& d : transfer.destinations) {
     ready.start = std::max(ready.start, sim.receive_busy_until[d.tile]);
     if (sim.last_receive_end[d.tile] == d.address) ++ready.continuations;
+    ready.tile_work += sim.remaining_work[d.tile];
   }
-  transfer.for_each_tile([&](std::uint16_t tile) { ready.tile_work += sim.remaining_work[tile]; });
   ready.position = sim.position[t];
   ready.block_priority = ready.block = sim.block[t];
   ready.neighborhood = sim.neighborhood[t] != 0;
@@ -135,12 +141,13 @@ std::optional<RepairReady> RepairGroup::best(const RepairSimulation& sim, bool l
   const auto first = sim.destinations.begin() + destinations_begin;
   const auto last = sim.destinations.begin() + destinations_end;
   for (const PendingDestination& d : sim.transfers[top].destinations) {
-    const std::optional<std::uint32_t> end = sim.last_receive_end[d.tile];
-    if (!end) continue;
+    const std::uint64_t last_end = sim.last_receive_end[d.tile];
+    if (last_end > std::numeric_limits<std::uint32_t>::max()) continue;
+    const auto end = static_cast<std::uint32_t>(last_end);
     auto it =
-        std::lower_bound(first, last, std::tuple(d.tile, *end, best.block),
+        std::lower_bound(first, last, std::tuple(d.tile, end, best.block),
                          [](const DestinationEntry& e, auto k) { return std::tie(e.tile, e.address, e.block) < k; });
-    for (; it != last && it->tile == d.tile && it->address == *end && it->block == best.block; ++it) {
+    for (; it != last && it->tile == d.tile && it->address == end && it->block == best.block; ++it) {
       if (sim.stage[it->transfer] != Stage::Ready) continue;
       RepairReady candidate = repair_ready(it->transfer, sim);
       if (!local) candidate.block_priority = 0;
@@ -443,7 +450,7 @@ void RepairRun::start(bool local) {
   const std::uint16_t tile_count = problem_.tile_count;
   sim_.send_busy_until.assign(tile_count, 0);
   sim_.receive_busy_until.assign(tile_count, 0);
-  sim_.last_receive_end.assign(tile_count, std::nullopt);
+  sim_.last_receive_end.assign(tile_count, kNoReceiveEnd);
   sim_.remaining_work = problem_.endpoint_work;
   std::fill(sim_.stage.begin(), sim_.stage.end(), Stage::Waiting);
   for (RepairGroup& group : groups_) {
@@ -456,8 +463,9 @@ void RepairRun::start(bool local) {
   }
 }
 
-// Groups are numbered by the first occurrence of their key in index order. Sorting the transfers by
-// (key, index) puts each group's members together, smallest index first.
+// Groups are numbered by the first occurrence of their key in index order: the transfers are visited
+// in index order and each key is looked up in an open-addressing table of first members, so every
+// group's members come in index order too.
 void RepairRun::build_groups() {
   const auto transfers = sim_.transfers;
   std::vector<std::uint32_t> tiles_begin(n_ + 1, 0);
@@ -473,52 +481,61 @@ void RepairRun::build_groups() {
   auto tiles_of = [&](std::uint32_t t) {
     return std::span(sorted_tiles).subspan(tiles_begin[t], tiles_begin[t + 1] - tiles_begin[t]);
   };
-  auto key_compare = [&](std::uint32_t a, std::uint32_t b) {
-    if (auto c = transfers[a].source <=> transfers[b].source; c != 0) return c;
-    if (auto c = transfers[a].paired_source <=> transfers[b].paired_source; c != 0) return c;
-    return std::lexicographical_compare_three_way(tiles_of(a).begin(), tiles_of(a).end(), tiles_of(b).begin(),
-                                                  tiles_of(b).end());
+  auto same_key = [&](std::uint32_t a, std::uint32_t b) {
+    return transfers[a].source == transfers[b].source && transfers[a].paired_source == transfers[b].paired_source &&
+           std::ranges::equal(tiles_of(a), tiles_of(b));
   };
-  std::vector<std::uint32_t> by_key(n_);
-  std::iota(by_key.begin(), by_key.end(), 0u);
-  std::ranges::sort(by_key, [&](std::uint32_t a, std::uint32_t b) {
-    auto c = key_compare(a, b);
-    return c != 0 ? c < 0 : a < b;
-  });
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (first member, start in by_key)
-  for (std::uint32_t i = 0; i < n_; ++i) {
-    if (i == 0 || key_compare(by_key[i - 1], by_key[i]) != 0) runs.emplace_back(by_key[i], i);
-  }
-  std::vector<std::uint32_t> run_end(runs.size());
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    run_end[r] = r + 1 < runs.size() ? runs[r + 1].second : static_cast<std::uint32_t>(n_);
-  }
-  std::vector<std::uint32_t> run_order(runs.size());
-  std::iota(run_order.begin(), run_order.end(), 0u);
-  std::ranges::sort(run_order, {}, [&](std::uint32_t r) { return runs[r].first; });
+  auto key_hash = [&](std::uint32_t t) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = transfers[t].source;
+    h = (h ^ (transfers[t].paired_source ? 0x10000u + *transfers[t].paired_source : 0u)) * kMultiplier;
+    for (const std::uint16_t tile : tiles_of(t)) h = (h ^ tile) * kMultiplier;
+    return h ^ (h >> 29);
+  };
 
-  groups_.resize(runs.size());
+  // Slots hold a group's first member plus one, 0 when empty; at most half of them are used.
+  const std::size_t slots = std::bit_ceil(2 * n_ + 2);
+  std::vector<std::uint32_t> first_member(slots, 0);
+  std::vector<std::uint32_t> members;    // per group
+  std::vector<std::uint32_t> endpoints;  // per group: destination entries
   sim_.group_of.resize(n_);
+  for (std::uint32_t t = 0; t < n_; ++t) {
+    std::size_t slot = key_hash(t) & (slots - 1);
+    while (first_member[slot] != 0 && !same_key(first_member[slot] - 1, t)) slot = (slot + 1) & (slots - 1);
+    if (first_member[slot] == 0) {
+      first_member[slot] = t + 1;
+      sim_.group_of[t] = static_cast<std::uint32_t>(members.size());
+      members.push_back(0);
+      endpoints.push_back(0);
+    } else {
+      sim_.group_of[t] = sim_.group_of[first_member[slot] - 1];
+    }
+    ++members[sim_.group_of[t]];
+    endpoints[sim_.group_of[t]] += static_cast<std::uint32_t>(transfers[t].destinations.size());
+  }
+
+  groups_.resize(members.size());
   sim_.ready_heap.resize(n_);
-  sim_.destinations.clear();
-  sim_.destinations.reserve(tiles_begin[n_]);
   std::uint32_t heap_offset = 0;
-  for (std::uint32_t g = 0; g < runs.size(); ++g) {
-    const std::uint32_t r = run_order[g];
+  std::uint32_t destinations_offset = 0;
+  for (std::uint32_t g = 0; g < groups_.size(); ++g) {
     RepairGroup& group = groups_[g];
     group.ready_begin = heap_offset;
-    group.destinations_begin = static_cast<std::uint32_t>(sim_.destinations.size());
-    for (std::uint32_t i = runs[r].second; i < run_end[r]; ++i) {
-      const std::uint32_t t = by_key[i];
-      sim_.group_of[t] = g;
-      for (const PendingDestination& d : transfers[t].destinations) {
-        sim_.destinations.push_back({d.tile, d.address, sim_.block[t], t});
-      }
+    group.destinations_begin = group.destinations_end = destinations_offset;
+    heap_offset += members[g];
+    destinations_offset += endpoints[g];
+  }
+  sim_.destinations.resize(tiles_begin[n_]);
+  for (std::uint32_t t = 0; t < n_; ++t) {
+    RepairGroup& group = groups_[sim_.group_of[t]];
+    for (const PendingDestination& d : transfers[t].destinations) {
+      sim_.destinations[group.destinations_end++] = {d.tile, d.address, sim_.block[t], t};
     }
-    group.destinations_end = static_cast<std::uint32_t>(sim_.destinations.size());
-    std::sort(sim_.destinations.begin() + group.destinations_begin, sim_.destinations.end(),
+  }
+  for (const RepairGroup& group : groups_) {
+    std::sort(sim_.destinations.begin() + group.destinations_begin,
+              sim_.destinations.begin() + group.destinations_end,
               [](const DestinationEntry& a, const DestinationEntry& b) { return a.key() < b.key(); });
-    heap_offset += run_end[r] - runs[r].second;
   }
 }
 
@@ -576,7 +593,7 @@ std::optional<std::vector<std::uint32_t>> RepairRun::simulate(RepairQueue<typena
     const std::uint32_t bytes = 4 * transfer.words;
     for (const PendingDestination& d : transfer.destinations) {
       sim_.receive_busy_until[d.tile] = end;
-      sim_.last_receive_end[d.tile] = kelvo_common::checked_add(d.address, bytes);
+      sim_.last_receive_end[d.tile] = std::uint64_t{d.address} + bytes;
     }
     transfer.for_each_tile([&](std::uint16_t tile) {
       std::uint64_t& work = sim_.remaining_work[tile];
