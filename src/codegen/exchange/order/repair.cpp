@@ -193,10 +193,10 @@ struct QueueEntry {
   }
 };
 
-// A queue entry in one 128-bit word, for a phase whose priority fields and group versions all fit
-// in it: from the most significant end the same fields as QueueEntry (complements within each
-// field's width), then the version, so that one unsigned comparison orders entries as QueueEntry's
-// four words do.
+// A queue entry in one 128-bit word, for a phase whose priority fields and group versions fit in it:
+// from the most significant end the same fields as QueueEntry (complements within each field's
+// width), then the version, so that one unsigned comparison orders entries as QueueEntry's four
+// words do. The fields up to the neighbourhood mark fill the high half, the rest the low half.
 struct NarrowEntry {
   __extension__ using Key = unsigned __int128;
   Key key = 0;
@@ -221,7 +221,8 @@ class NarrowPacking {
  public:
   using Entry = NarrowEntry;
 
-  // The widths for this phase, or nothing when the fields together need more than 128 bits.
+  // The widths for this phase, or nothing when they do not fit: the start, block, continuation and
+  // neighbourhood fields in the high 64-bit half, the tile work, position and version in the low one.
   //   start: no simulated start exceeds the sum of all durations, each end being a start plus one
   //          duration; tile work: remaining work only falls from the endpoint work, so a transfer's
   //          sum never exceeds that of its tiles' endpoint work; version: each scheduled transfer
@@ -252,9 +253,10 @@ class NarrowPacking {
     p.work_bits_ = std::bit_width(work);
     p.position_bits_ = std::bit_width(std::uint64_t{n - 1});
     p.version_bits_ = std::bit_width(versions);
-    const int total = p.start_bits_ + p.block_bits_ + p.continuation_bits_ + 1 + p.work_bits_ + p.position_bits_ +
-                      p.version_bits_;
-    if (total > 128 || p.version_bits_ > 64) return std::nullopt;
+    p.low_bits_ = p.work_bits_ + p.position_bits_ + p.version_bits_;
+    const int high_bits = p.start_bits_ + p.block_bits_ + p.continuation_bits_ + 1;
+    // Each half is built with shifts of less than 64 bits.
+    if (high_bits > 64 || p.low_bits_ > 64 || p.position_bits_ == 64 || p.version_bits_ == 64) return std::nullopt;
     p.start_mask_ = mask(p.start_bits_);
     p.block_mask_ = mask(p.block_bits_);
     p.position_mask_ = mask(p.position_bits_);
@@ -265,23 +267,22 @@ class NarrowPacking {
   Entry pack(const RepairReady& ready, bool local, std::uint64_t version) const {
     const std::uint64_t start = start_mask_ - ready.start;
     const std::uint64_t block = block_mask_ - ready.block;
-    NarrowEntry::Key key = local ? block : start;
-    key = key << (local ? start_bits_ : block_bits_) | (local ? start : block);
-    key = key << continuation_bits_ | ready.continuations;
-    key = key << 1 | std::uint64_t{ready.neighborhood};
-    key = key << work_bits_ | ready.tile_work;
-    key = key << position_bits_ | (position_mask_ - ready.position);
-    key = key << version_bits_ | version;
-    return Entry{key};
+    std::uint64_t high = local ? block : start;
+    high = high << (local ? start_bits_ : block_bits_) | (local ? start : block);
+    high = high << continuation_bits_ | ready.continuations;
+    high = high << 1 | std::uint64_t{ready.neighborhood};
+    std::uint64_t low = ready.tile_work;
+    low = low << position_bits_ | (position_mask_ - ready.position);
+    low = low << version_bits_ | version;
+    return Entry{NarrowEntry::Key{high} << low_bits_ | low};
   }
   std::uint32_t position(const Entry& e) const {
-    const std::uint64_t field = static_cast<std::uint64_t>(e.key >> version_bits_) & position_mask_;
+    const std::uint64_t field = static_cast<std::uint64_t>(e.key) >> version_bits_ & position_mask_;
     return static_cast<std::uint32_t>(position_mask_ - field);
   }
   std::uint64_t version(const Entry& e) const { return static_cast<std::uint64_t>(e.key) & version_mask_; }
-  bool same_priority(const Entry& a, const Entry& b) const {
-    return a.key >> version_bits_ == b.key >> version_bits_;
-  }
+  // Equal in every bit above the version.
+  bool same_priority(const Entry& a, const Entry& b) const { return (a.key ^ b.key) <= version_mask_; }
 
  private:
   static std::uint64_t mask(int bits) { return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1; }
@@ -292,6 +293,7 @@ class NarrowPacking {
   int work_bits_ = 0;
   int position_bits_ = 0;
   int version_bits_ = 0;
+  int low_bits_ = 0;  // tile work, position and version
   std::uint64_t start_mask_ = 0;
   std::uint64_t block_mask_ = 0;
   std::uint64_t position_mask_ = 0;

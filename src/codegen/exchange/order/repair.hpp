@@ -60,8 +60,9 @@ std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, std::s
                                         std::span<const std::uint32_t> critical);
 
 // The entries of the repair simulation's queue: Narrow, one 128-bit word each whenever the phase's
-// priority fields and group versions fit in it and the four-word entries otherwise; Wide, always the
-// four-word entries. Both give the same orders after the same number of queue pops.
+// priority fields and group versions fit in its two 64-bit halves, and the four-word entries
+// otherwise; Wide, always the four-word entries. Both give the same orders after the same number of
+// queue pops.
 enum class RepairQueueEntries : std::uint8_t { Narrow, Wide };
 
 // Proposes a new order from a schedule given by its placement order (a permutation of all
