@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -243,6 +244,39 @@ std::optional<MaterializedSchedule> first_schedule(const Phase& phase, bool& inc
     }
   }
   return std::move(*schedule);
+}
+
+// A placement bounded by a horizon limit gives up exactly when the full placement would end at or
+// above the limit, and otherwise gives the full placement; an order it cannot place still fails.
+TEST(PlaceScheduleOrderBelow, GivesUpExactlyWhenTheFullHorizonReachesTheLimit) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::uint16_t tiles = seed % 2 == 0 ? 16 : 48;
+    const Phase phase(random_phase(seed * 104729, tiles, 40 + 10 * seed), tiles);
+    const auto greedy = phase.greedy();
+    ASSERT_TRUE(greedy.has_value()) << greedy.error().message();
+    const auto full = place_schedule_order(phase.topology, phase.problem, phase.receive, greedy->order, false);
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    const std::uint32_t h = full->horizon;
+    ASSERT_GT(h, 1u);
+    for (const std::uint32_t limit : {0u, 1u, h / 2, h - 1, h, h + 1, std::numeric_limits<std::uint32_t>::max()}) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit << ", horizon " << h);
+      const auto below =
+          place_schedule_order_below(phase.topology, phase.problem, phase.receive, greedy->order, false, limit);
+      ASSERT_TRUE(below.has_value()) << below.error().message();
+      ASSERT_EQ(below->has_value(), h < limit);
+      if (!*below) continue;
+      EXPECT_EQ((*below)->horizon, h);
+      EXPECT_EQ((*below)->order, full->order);
+      EXPECT_EQ((*below)->activities, full->activities);
+      EXPECT_EQ((*below)->placements, full->placements);
+    }
+  }
+  const Phase phase(ExchangeScheduleProblem{1, {word_transfer(1, 0x0, {{2, 0x0}}, 8)}}, 4);
+  const std::vector<std::uint32_t> too_long{0, 0};
+  const auto wrong = place_schedule_order_below(phase.topology, phase.problem, phase.receive, too_long, false, 1);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), ExchangeLoweringError::overflow());
 }
 
 TEST(GreedySchedule, RandomPhasesArePlacedSoundlyAndReproducibly) {

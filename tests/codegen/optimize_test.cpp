@@ -128,6 +128,47 @@ TEST(OptimizePendingSchedule, MatchingWaveScheduleIsKeptOnlyWhenStrictlyShorter)
   EXPECT_GT(longer, 0u);
 }
 
+// Number of routing events ("assembled ... exchange") in a captured log.
+std::size_t routing_events(const std::string& log) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find("assembled "); at != std::string::npos; at = log.find("assembled ", at + 1)) ++count;
+  return count;
+}
+
+// With routing events written, a losing candidate is still placed to its last transfer: the log holds
+// whole placements only, the greedy one and one per candidate, whichever transfer first reached the
+// kept horizon. The filter also enables what the alignment test below reads, since the first filter
+// installed in a process stays.
+TEST(OptimizePendingSchedule, RoutingLogShowsEveryCandidateInFull) {
+  ::setenv("SPDLOG_LEVEL", "kelvo_codegen::exchange=info,kelvo_exchange=debug", 1);
+  kelvo_runtime::log::init_from_environment();
+  ASSERT_TRUE(kelvo_runtime::log::enabled("kelvo_exchange", kelvo_runtime::log::Level::debug));
+  for (std::uint32_t seed = 400; seed < 406; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const auto tiles = static_cast<std::uint16_t>(12 + seed % 3 * 8);
+    const auto problem = kelvo_test::random_phase(seed, tiles, 30 + seed % 4 * 10);
+    auto transfers = *pending_from_problem(problem, tiles);
+    const auto receive = *receive_configuration(transfers, tiles);
+    const auto topology = kelvo_exchange::Topology::q780_prefix(tiles).value();
+    const auto scheduling = SchedulingProblem::create(transfers, tiles);
+
+    ::testing::internal::CaptureStdout();
+    const auto greedy = materialize_greedy_schedule_impl(topology, scheduling, receive, false);
+    std::fflush(stdout);
+    const std::size_t per_placement = routing_events(::testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(greedy.has_value());
+    ASSERT_GT(per_placement, 0u);
+
+    ::testing::internal::CaptureStdout();
+    const auto result = optimize_pending_schedule(topology, transfers, receive, tiles);
+    std::fflush(stdout);
+    const std::size_t events = routing_events(::testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(events % per_placement, 0u) << events << " events, " << per_placement << " per placement";
+    EXPECT_GE(events, 2 * per_placement);
+  }
+}
+
 // Random phases whose greedy schedule (built without per-placement checks) fails to finish on a
 // misaligned paired send; the first of them that still does decides the test.
 TEST(OptimizePendingSchedule, AlignmentFailureRerunsWithIncrementalValidation) {

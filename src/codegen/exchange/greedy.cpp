@@ -36,9 +36,14 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   return schedule;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
+namespace {
+
+// Places `order` transfer by transfer; with a limit, stops with nothing once a tile that the latest
+// transfer used has reached it. Only the tiles of that transfer are read: the others' horizons did
+// not change with it.
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> place_order(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    std::span<const std::uint32_t> order, bool incremental_validation) {
+    std::span<const std::uint32_t> order, bool incremental_validation, std::optional<std::uint32_t> horizon_limit) {
   const std::vector<PendingTransfer>& transfers = problem.transfers();
   const std::size_t n = transfers.size();
   if (order.size() != n) return std::unexpected(ExchangeLoweringError::overflow());
@@ -59,9 +64,31 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     auto end = schedule.append(topology, transfers, receive, t, lower_bound, incremental_validation, last_use);
     if (!end) return std::unexpected(std::move(end.error()));
     completion[t] = *end;
+    if (horizon_limit) {
+      bool reached = false;
+      transfers[t].for_each_tile(
+          [&](std::uint16_t tile) { reached = reached || schedule.builder.tile(tile).horizon >= *horizon_limit; });
+      if (reached) return std::nullopt;
+    }
   }
   schedule.horizon = schedule.builder.greatest_tile_horizon();
   return schedule;
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    std::span<const std::uint32_t> order, bool incremental_validation) {
+  auto placed = place_order(topology, problem, receive, order, incremental_validation, std::nullopt);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return std::move(**placed);
+}
+
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> place_schedule_order_below(
+    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    std::span<const std::uint32_t> order, bool incremental_validation, std::uint32_t horizon_limit) {
+  return place_order(topology, problem, receive, order, incremental_validation, horizon_limit);
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(

@@ -43,6 +43,7 @@ using kelvo_codegen::exchange::order::critical_neighborhood_order;
 using kelvo_codegen::exchange::order::critical_neighborhood_proposal;
 using kelvo_codegen::exchange::order::critical_path;
 using kelvo_codegen::exchange::order::repair_block_size;
+using kelvo_codegen::exchange::order::RepairQueueEntries;
 using kelvo_codegen::exchange::order::RepairReady;
 using kelvo_test::identity;
 using kelvo_test::is_topological_permutation;
@@ -505,6 +506,8 @@ TEST(CriticalNeighborhoodOrder, SameProposalsAsThePlainOrderedContainerForm) {
     for (const bool local : {false, true}) {
       const std::optional<Order> expected = plain_repair(problem, order, placements, local).order;
       EXPECT_EQ(critical_neighborhood_order(problem, order, placements, local), expected) << local;
+      EXPECT_EQ(critical_neighborhood_order(problem, order, placements, local, RepairQueueEntries::Wide), expected)
+          << local;
       changed += expected && *expected != order ? 1 : 0;
       if (!local) {
         broader = expected;
@@ -516,6 +519,34 @@ TEST(CriticalNeighborhoodOrder, SameProposalsAsThePlainOrderedContainerForm) {
     }
   }
   EXPECT_GT(changed, 300U);
+}
+
+// Payloads up to 2^30 words: simulated starts reach the 32-bit range and the tile work needs up to 33
+// bits, so the narrow entries take their widest fields, and some runs end past 32 bits and give the
+// old order back. Both entry forms give the plain form's proposals.
+TEST(CriticalNeighborhoodOrder, SameProposalsInBothQueueFormsWithHugePayloads) {
+  constexpr std::uint32_t kWords[] = {64, 1u << 20, 1u << 28, (1u << 30) - 2};
+  std::size_t changed = 0, overflowed = 0;
+  for (std::uint32_t seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    RepairPhase phase = random_repair_phase(rng, 2 + rng() % 60);
+    for (PendingTransfer& t : phase.transfers) t.words = kWords[rng() % std::size(kWords)];
+    const SchedulingProblem problem = SchedulingProblem::create(phase.transfers, phase.tile_count);
+    const Order order = random_topological(problem, rng);
+    const Placements placements = random_placements(rng, order);
+    for (const bool local : {false, true}) {
+      const std::optional<Order> expected = plain_repair(problem, order, placements, local).order;
+      for (const RepairQueueEntries entries : {RepairQueueEntries::Narrow, RepairQueueEntries::Wide}) {
+        EXPECT_EQ(critical_neighborhood_order(problem, order, placements, local, entries), expected)
+            << local << " " << static_cast<int>(entries);
+      }
+      changed += expected && *expected != order ? 1 : 0;
+      overflowed += expected && *expected == order ? 1 : 0;
+    }
+  }
+  EXPECT_GT(changed, 50U);
+  EXPECT_GT(overflowed, 10U);
 }
 
 // 1000 transfers from tile 0 to distinct tiles, each its own group: after every step all the others'
@@ -574,21 +605,23 @@ TEST(CriticalNeighborhoodOrder, LoggedVisitsMatchThePlainOrderedContainerForm) {
     const Placements placements = random_placements(rng, order);
     for (const bool local : {false, true}) {
       const PlainRepair expected = plain_repair(problem, order, placements, local);
-      testing::internal::CaptureStdout();
-      critical_neighborhood_order(problem, order, placements, local);
-      const std::string out = testing::internal::GetCapturedStdout();
-      if (!expected.finished) {
-        EXPECT_EQ(out.find("finished exchange repair ordering"), std::string::npos) << out;
-        continue;
+      for (const RepairQueueEntries entries : {RepairQueueEntries::Narrow, RepairQueueEntries::Wide}) {
+        testing::internal::CaptureStdout();
+        critical_neighborhood_order(problem, order, placements, local, entries);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (!expected.finished) {
+          EXPECT_EQ(out.find("finished exchange repair ordering"), std::string::npos) << out;
+          continue;
+        }
+        ++compared;
+        const std::string line = "finished exchange repair ordering transfers=" + std::to_string(order.size()) +
+                                 " visits=" + std::to_string(expected.visits) +
+                                 " local=" + (local ? "true" : "false") + "\n";
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
       }
-      ++compared;
-      const std::string line = "finished exchange repair ordering transfers=" + std::to_string(order.size()) +
-                               " visits=" + std::to_string(expected.visits) + " local=" + (local ? "true" : "false") +
-                               "\n";
-      EXPECT_NE(out.find(line), std::string::npos) << line << out;
     }
   }
-  EXPECT_GT(compared, 60U);
+  EXPECT_GT(compared, 120U);
 }
 
 }  // namespace

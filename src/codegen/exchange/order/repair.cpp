@@ -1,6 +1,7 @@
 #include "codegen/exchange/order/repair.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr char kTarget[] = "kelvo_codegen::exchange::order";
 constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kNoReceiveEnd = std::numeric_limits<std::uint64_t>::max();
 
 // Exact floor(sqrt(v)): the floating-point estimate is corrected in both directions.
 std::size_t integer_sqrt(std::size_t v) {
@@ -72,7 +74,9 @@ struct RepairSimulation {
   std::span<const PendingTransfer> transfers;
   std::vector<std::uint32_t> send_busy_until;                  // cycle, per tile
   std::vector<std::uint32_t> receive_busy_until;               // cycle, per tile
-  std::vector<std::optional<std::uint32_t>> last_receive_end;  // byte address, per tile
+  // Byte address, per tile: where the tile's last receive ended, without wrapping; kNoReceiveEnd
+  // before the first. A value beyond 32 bits is no address, so no receive continues it.
+  std::vector<std::uint64_t> last_receive_end;
   std::vector<std::uint64_t> remaining_work;                   // items, per tile
   std::vector<std::uint32_t> position;                         // per transfer, in the old order
   std::vector<std::uint32_t> block;                            // per transfer
@@ -110,11 +114,14 @@ RepairReady repair_ready(std::uint32_t t, const RepairSimulation& sim) {
   RepairReady ready;
   ready.start = sim.send_busy_until[transfer.source];
   if (transfer.paired_source) ready.start = std::max(ready.start, sim.send_busy_until[*transfer.paired_source]);
+  // The tiles' work in for_each_tile's order, with the destinations' in the same pass.
+  ready.tile_work = sim.remaining_work[transfer.source];
+  if (transfer.paired_source) ready.tile_work += sim.remaining_work[*transfer.paired_source];
   for (const PendingDestination& d : transfer.destinations) {
     ready.start = std::max(ready.start, sim.receive_busy_until[d.tile]);
     if (sim.last_receive_end[d.tile] == d.address) ++ready.continuations;
+    ready.tile_work += sim.remaining_work[d.tile];
   }
-  transfer.for_each_tile([&](std::uint16_t tile) { ready.tile_work += sim.remaining_work[tile]; });
   ready.position = sim.position[t];
   ready.block_priority = ready.block = sim.block[t];
   ready.neighborhood = sim.neighborhood[t] != 0;
@@ -134,12 +141,13 @@ std::optional<RepairReady> RepairGroup::best(const RepairSimulation& sim, bool l
   const auto first = sim.destinations.begin() + destinations_begin;
   const auto last = sim.destinations.begin() + destinations_end;
   for (const PendingDestination& d : sim.transfers[top].destinations) {
-    const std::optional<std::uint32_t> end = sim.last_receive_end[d.tile];
-    if (!end) continue;
+    const std::uint64_t last_end = sim.last_receive_end[d.tile];
+    if (last_end > std::numeric_limits<std::uint32_t>::max()) continue;
+    const auto end = static_cast<std::uint32_t>(last_end);
     auto it =
-        std::lower_bound(first, last, std::tuple(d.tile, *end, best.block),
+        std::lower_bound(first, last, std::tuple(d.tile, end, best.block),
                          [](const DestinationEntry& e, auto k) { return std::tie(e.tile, e.address, e.block) < k; });
-    for (; it != last && it->tile == d.tile && it->address == *end && it->block == best.block; ++it) {
+    for (; it != last && it->tile == d.tile && it->address == end && it->block == best.block; ++it) {
       if (sim.stage[it->transfer] != Stage::Ready) continue;
       RepairReady candidate = repair_ready(it->transfer, sim);
       if (!local) candidate.block_priority = 0;
@@ -185,46 +193,169 @@ struct QueueEntry {
   }
 };
 
+// A queue entry in one 128-bit word, for a phase whose priority fields and group versions fit in it:
+// from the most significant end the same fields as QueueEntry (complements within each field's
+// width), then the version, so that one unsigned comparison orders entries as QueueEntry's four
+// words do. The fields up to the neighbourhood mark fill the high half, the rest the low half.
+struct NarrowEntry {
+  __extension__ using Key = unsigned __int128;
+  Key key = 0;
+
+  friend bool operator<(const NarrowEntry& a, const NarrowEntry& b) { return a.key < b.key; }
+};
+
+// How the wide four-word entries are packed and read.
+struct WidePacking {
+  using Entry = QueueEntry;
+  static Entry pack(const RepairReady& ready, bool local, std::uint64_t version) {
+    return QueueEntry::pack(ready, local, version);
+  }
+  static std::uint32_t position(const Entry& e) { return e.position(); }
+  static std::uint64_t version(const Entry& e) { return e.version; }
+  static bool same_priority(const Entry& a, const Entry& b) { return a.same_priority(b); }
+};
+
+// How the narrow entries of one phase are packed and read: the bit width of every field, from the
+// greatest value it can take in the phase.
+class NarrowPacking {
+ public:
+  using Entry = NarrowEntry;
+
+  // The widths for this phase, or nothing when they do not fit: the start, block, continuation and
+  // neighbourhood fields in the high 64-bit half, the tile work, position and version in the low one.
+  //   start: no simulated start exceeds the sum of all durations, each end being a start plus one
+  //          duration; tile work: remaining work only falls from the endpoint work, so a transfer's
+  //          sum never exceeds that of its tiles' endpoint work; version: each scheduled transfer
+  //          bumps its own group and the groups of the successors it releases, at most once each.
+  static std::optional<NarrowPacking> of(const SchedulingProblem& problem, std::size_t block_size) {
+    const std::span<const PendingTransfer> transfers = problem.transfers();
+    const std::size_t n = transfers.size();
+    if (n == 0 || block_size == 0) return std::nullopt;
+    std::uint64_t durations = 0;
+    std::uint64_t work = 0;
+    std::uint64_t versions = 0;
+    std::size_t destinations = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      const PendingTransfer& transfer = transfers[t];
+      durations = kelvo_common::saturating_add(durations, std::uint64_t{transfer.item_count()});
+      std::uint64_t tiles = 0;
+      transfer.for_each_tile(
+          [&](std::uint16_t tile) { tiles = kelvo_common::saturating_add(tiles, problem.endpoint_work[tile]); });
+      if (tiles == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+      work = std::max(work, tiles);
+      versions = kelvo_common::saturating_add(versions, 1 + std::uint64_t{problem.successors[t].size()});
+      destinations = std::max(destinations, transfer.destinations.size());
+    }
+    NarrowPacking p;
+    p.start_bits_ = std::bit_width(std::min<std::uint64_t>(durations, std::numeric_limits<std::uint32_t>::max()));
+    p.block_bits_ = std::bit_width(std::uint64_t{(n - 1) / block_size});
+    p.continuation_bits_ = std::bit_width(std::uint64_t{destinations});
+    p.work_bits_ = std::bit_width(work);
+    p.position_bits_ = std::bit_width(std::uint64_t{n - 1});
+    p.version_bits_ = std::bit_width(versions);
+    p.low_bits_ = p.work_bits_ + p.position_bits_ + p.version_bits_;
+    const int high_bits = p.start_bits_ + p.block_bits_ + p.continuation_bits_ + 1;
+    // Each half is built with shifts of less than 64 bits.
+    if (high_bits > 64 || p.low_bits_ > 64 || p.position_bits_ == 64 || p.version_bits_ == 64) return std::nullopt;
+    p.start_mask_ = mask(p.start_bits_);
+    p.block_mask_ = mask(p.block_bits_);
+    p.position_mask_ = mask(p.position_bits_);
+    p.version_mask_ = mask(p.version_bits_);
+    return p;
+  }
+
+  Entry pack(const RepairReady& ready, bool local, std::uint64_t version) const {
+    const std::uint64_t start = start_mask_ - ready.start;
+    const std::uint64_t block = block_mask_ - ready.block;
+    std::uint64_t high = local ? block : start;
+    high = high << (local ? start_bits_ : block_bits_) | (local ? start : block);
+    high = high << continuation_bits_ | ready.continuations;
+    high = high << 1 | std::uint64_t{ready.neighborhood};
+    std::uint64_t low = ready.tile_work;
+    low = low << position_bits_ | (position_mask_ - ready.position);
+    low = low << version_bits_ | version;
+    return Entry{NarrowEntry::Key{high} << low_bits_ | low};
+  }
+  std::uint32_t position(const Entry& e) const {
+    const std::uint64_t field = static_cast<std::uint64_t>(e.key) >> version_bits_ & position_mask_;
+    return static_cast<std::uint32_t>(position_mask_ - field);
+  }
+  std::uint64_t version(const Entry& e) const { return static_cast<std::uint64_t>(e.key) & version_mask_; }
+  // Equal in every bit above the version.
+  bool same_priority(const Entry& a, const Entry& b) const { return (a.key ^ b.key) <= version_mask_; }
+
+ private:
+  static std::uint64_t mask(int bits) { return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1; }
+
+  int start_bits_ = 0;
+  int block_bits_ = 0;
+  int continuation_bits_ = 0;
+  int work_bits_ = 0;
+  int position_bits_ = 0;
+  int version_bits_ = 0;
+  int low_bits_ = 0;  // tile work, position and version
+  std::uint64_t start_mask_ = 0;
+  std::uint64_t block_mask_ = 0;
+  std::uint64_t position_mask_ = 0;
+  std::uint64_t version_mask_ = 0;
+};
+
 // The repair queue: a 4-ary max-heap, the greatest entry at heap()[0] and the children of position i
-// at 4i + 1 .. 4i + 4. Four 32-byte siblings are two cache lines, and starting the heap three entries
-// into its storage puts every group of siblings on a line boundary pair.
+// at 4i + 1 .. 4i + 4. For 32-byte entries four siblings are two cache lines, and starting the heap
+// three entries into its storage puts every group of siblings on a line boundary pair; 16-byte
+// entries keep the same offset. Which entry is popped next depends only on the entries held, never
+// on their arrangement, since distinct entries never compare equal.
+template <typename Entry>
 class RepairQueue {
  public:
   void reserve(std::size_t entries) { storage_.reserve(kOffset + entries); }
   void clear() { storage_.resize(kOffset); }
   bool empty() const { return storage_.size() == kOffset; }
-  void push(const QueueEntry& entry) {
+  const Entry& top() const { return storage_[kOffset]; }
+  void push(const Entry& entry) {
     storage_.push_back(entry);
     rise(storage_.size() - kOffset - 1, entry);
   }
-  QueueEntry pop() {
-    QueueEntry* const h = heap();
-    const QueueEntry top = h[0];
-    const QueueEntry last = storage_.back();
+  void pop() {
+    const Entry last = storage_.back();
     storage_.pop_back();
     const std::size_t size = storage_.size() - kOffset;
-    if (size == 0) return top;
-    // Bottom-up: the hole follows the greatest child to a leaf, and the last entry rises from there.
+    if (size != 0) rise(leaf_hole(size), last);
+  }
+  // The same entries as a pop followed by a push of `entry`, with one pass down the heap.
+  void replace_top(const Entry& entry) { rise(leaf_hole(storage_.size() - kOffset), entry); }
+
+ private:
+  static constexpr std::size_t kOffset = 3;
+  Entry* heap() { return storage_.data() + kOffset; }
+  // Bottom-up: the hole left at the top follows the greatest child down to a leaf, where it is
+  // returned for the entry that fills it to rise from.
+  std::size_t leaf_hole(std::size_t size) {
+    Entry* const h = heap();
     std::size_t hole = 0;
-    for (std::size_t first = 1; first < size; first = 4 * hole + 1) {
+    std::size_t first = 1;
+    // Four children: the greater of each pair, then the greater of the two.
+    for (; first + 4 <= size; first = 4 * hole + 1) {
+      const std::size_t left = h[first] < h[first + 1] ? first + 1 : first;
+      const std::size_t right = h[first + 2] < h[first + 3] ? first + 3 : first + 2;
+      const std::size_t best = h[left] < h[right] ? right : left;
+      h[hole] = h[best];
+      hole = best;
+    }
+    // The last, partial group of siblings.
+    if (first < size) {
       std::size_t best = first;
-      const std::size_t end = std::min(first + 4, size);
-      for (std::size_t child = first + 1; child < end; ++child) {
+      for (std::size_t child = first + 1; child < size; ++child) {
         if (h[best] < h[child]) best = child;
       }
       h[hole] = h[best];
       hole = best;
     }
-    rise(hole, last);
-    return top;
+    return hole;
   }
-
- private:
-  static constexpr std::size_t kOffset = 3;
-  QueueEntry* heap() { return storage_.data() + kOffset; }
   // Puts `entry` into the hole at `hole` or above it, moving the lesser parents down.
-  void rise(std::size_t hole, const QueueEntry& entry) {
-    QueueEntry* const h = heap();
+  void rise(std::size_t hole, const Entry& entry) {
+    Entry* const h = heap();
     while (hole > 0) {
       const std::size_t parent = (hole - 1) / 4;
       if (!(h[parent] < entry)) break;
@@ -233,29 +364,38 @@ class RepairQueue {
     }
     h[hole] = entry;
   }
-  std::vector<QueueEntry> storage_ = std::vector<QueueEntry>(kOffset);
+  std::vector<Entry> storage_ = std::vector<Entry>(kOffset);
 };
 
 class RepairRun {
  public:
   // Everything both modes share: old positions and blocks, neighbourhood marks and groups.
+  // The queue holds narrow entries when the phase's fields fit in them, unless `entries` asks for
+  // the wide ones.
   RepairRun(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
-            const std::vector<bool>& neighborhood)
+            const std::vector<bool>& neighborhood, RepairQueueEntries entries)
       : problem_(problem), order_(order), n_(problem.transfer_count()) {
-    set_up(neighborhood);
+    set_up(neighborhood, entries);
   }
 
   // One simulation in the given mode, from a fresh simulation state; the set-up is kept, so the
   // local mode can follow a broader run that ran out of budget.
-  std::optional<std::vector<std::uint32_t>> run(bool local);
+  std::optional<std::vector<std::uint32_t>> run(bool local) {
+    start(local);
+    return narrow_ ? simulate(narrow_queue_, *narrow_) : simulate(wide_queue_, WidePacking{});
+  }
 
  private:
-  void set_up(const std::vector<bool>& neighborhood);
+  void set_up(const std::vector<bool>& neighborhood, RepairQueueEntries entries);
   void build_groups();
   void start(bool local);
-  void push_best(std::uint32_t g) {
+  template <typename Packing>
+  std::optional<std::vector<std::uint32_t>> simulate(RepairQueue<typename Packing::Entry>& queue,
+                                                     const Packing& packing);
+  template <typename Packing>
+  void push_best(RepairQueue<typename Packing::Entry>& queue, const Packing& packing, std::uint32_t g) {
     if (std::optional<RepairReady> best = groups_[g].best(sim_, local_)) {
-      queue_.push(QueueEntry::pack(*best, local_, groups_[g].version));
+      queue.push(packing.pack(*best, local_, groups_[g].version));
     }
   }
   std::vector<std::uint32_t> old_order() const { return {order_.begin(), order_.end()}; }
@@ -267,11 +407,13 @@ class RepairRun {
   RepairSimulation sim_;
   std::vector<RepairGroup> groups_;
   std::vector<std::uint32_t> unscheduled_predecessors_;
-  RepairQueue queue_;
+  std::optional<NarrowPacking> narrow_;  // absent: the queue holds wide entries
+  RepairQueue<NarrowEntry> narrow_queue_;
+  RepairQueue<QueueEntry> wide_queue_;
   std::vector<std::uint32_t> touched_;
 };
 
-void RepairRun::set_up(const std::vector<bool>& neighborhood) {
+void RepairRun::set_up(const std::vector<bool>& neighborhood, RepairQueueEntries entries) {
   const std::uint16_t tile_count = problem_.tile_count;
   sim_.transfers = problem_.transfers();
   KELVO_ASSERT(order_.size() == n_, "schedule order is not a permutation of the phase");
@@ -297,7 +439,12 @@ void RepairRun::set_up(const std::vector<bool>& neighborhood) {
   build_groups();
   sim_.stage.resize(n_);
   unscheduled_predecessors_.resize(n_);
-  queue_.reserve(2 * n_ + groups_.size());
+  if (entries == RepairQueueEntries::Narrow) narrow_ = NarrowPacking::of(problem_, block_size);
+  if (narrow_) {
+    narrow_queue_.reserve(2 * n_ + groups_.size());
+  } else {
+    wide_queue_.reserve(2 * n_ + groups_.size());
+  }
 }
 
 void RepairRun::start(bool local) {
@@ -305,23 +452,22 @@ void RepairRun::start(bool local) {
   const std::uint16_t tile_count = problem_.tile_count;
   sim_.send_busy_until.assign(tile_count, 0);
   sim_.receive_busy_until.assign(tile_count, 0);
-  sim_.last_receive_end.assign(tile_count, std::nullopt);
+  sim_.last_receive_end.assign(tile_count, kNoReceiveEnd);
   sim_.remaining_work = problem_.endpoint_work;
   std::fill(sim_.stage.begin(), sim_.stage.end(), Stage::Waiting);
   for (RepairGroup& group : groups_) {
     group.ready_size = 0;
     group.version = 0;
   }
-  queue_.clear();
   for (std::uint32_t t = 0; t < n_; ++t) {
     unscheduled_predecessors_[t] = static_cast<std::uint32_t>(problem_.predecessors[t].size());
     if (unscheduled_predecessors_[t] == 0) sim_.insert_ready(groups_[sim_.group_of[t]], t);
   }
-  for (std::uint32_t g = 0; g < groups_.size(); ++g) push_best(g);
 }
 
-// Groups are numbered by the first occurrence of their key in index order. Sorting the transfers by
-// (key, index) puts each group's members together, smallest index first.
+// Groups are numbered by the first occurrence of their key in index order: the transfers are visited
+// in index order and each key is looked up in an open-addressing table of first members, so every
+// group's members come in index order too.
 void RepairRun::build_groups() {
   const auto transfers = sim_.transfers;
   std::vector<std::uint32_t> tiles_begin(n_ + 1, 0);
@@ -337,81 +483,103 @@ void RepairRun::build_groups() {
   auto tiles_of = [&](std::uint32_t t) {
     return std::span(sorted_tiles).subspan(tiles_begin[t], tiles_begin[t + 1] - tiles_begin[t]);
   };
-  auto key_compare = [&](std::uint32_t a, std::uint32_t b) {
-    if (auto c = transfers[a].source <=> transfers[b].source; c != 0) return c;
-    if (auto c = transfers[a].paired_source <=> transfers[b].paired_source; c != 0) return c;
-    return std::lexicographical_compare_three_way(tiles_of(a).begin(), tiles_of(a).end(), tiles_of(b).begin(),
-                                                  tiles_of(b).end());
+  auto same_key = [&](std::uint32_t a, std::uint32_t b) {
+    return transfers[a].source == transfers[b].source && transfers[a].paired_source == transfers[b].paired_source &&
+           std::ranges::equal(tiles_of(a), tiles_of(b));
   };
-  std::vector<std::uint32_t> by_key(n_);
-  std::iota(by_key.begin(), by_key.end(), 0u);
-  std::ranges::sort(by_key, [&](std::uint32_t a, std::uint32_t b) {
-    auto c = key_compare(a, b);
-    return c != 0 ? c < 0 : a < b;
-  });
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // (first member, start in by_key)
-  for (std::uint32_t i = 0; i < n_; ++i) {
-    if (i == 0 || key_compare(by_key[i - 1], by_key[i]) != 0) runs.emplace_back(by_key[i], i);
-  }
-  std::vector<std::uint32_t> run_end(runs.size());
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    run_end[r] = r + 1 < runs.size() ? runs[r + 1].second : static_cast<std::uint32_t>(n_);
-  }
-  std::vector<std::uint32_t> run_order(runs.size());
-  std::iota(run_order.begin(), run_order.end(), 0u);
-  std::ranges::sort(run_order, {}, [&](std::uint32_t r) { return runs[r].first; });
+  auto key_hash = [&](std::uint32_t t) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = transfers[t].source;
+    h = (h ^ (transfers[t].paired_source ? 0x10000u + *transfers[t].paired_source : 0u)) * kMultiplier;
+    for (const std::uint16_t tile : tiles_of(t)) h = (h ^ tile) * kMultiplier;
+    return h ^ (h >> 29);
+  };
 
-  groups_.resize(runs.size());
+  // Slots hold a group's first member plus one, 0 when empty; at most half of them are used.
+  const std::size_t slots = std::bit_ceil(2 * n_ + 2);
+  std::vector<std::uint32_t> first_member(slots, 0);
+  std::vector<std::uint32_t> members;    // per group
+  std::vector<std::uint32_t> endpoints;  // per group: destination entries
   sim_.group_of.resize(n_);
+  for (std::uint32_t t = 0; t < n_; ++t) {
+    std::size_t slot = key_hash(t) & (slots - 1);
+    while (first_member[slot] != 0 && !same_key(first_member[slot] - 1, t)) slot = (slot + 1) & (slots - 1);
+    if (first_member[slot] == 0) {
+      first_member[slot] = t + 1;
+      sim_.group_of[t] = static_cast<std::uint32_t>(members.size());
+      members.push_back(0);
+      endpoints.push_back(0);
+    } else {
+      sim_.group_of[t] = sim_.group_of[first_member[slot] - 1];
+    }
+    ++members[sim_.group_of[t]];
+    endpoints[sim_.group_of[t]] += static_cast<std::uint32_t>(transfers[t].destinations.size());
+  }
+
+  groups_.resize(members.size());
   sim_.ready_heap.resize(n_);
-  sim_.destinations.clear();
-  sim_.destinations.reserve(tiles_begin[n_]);
   std::uint32_t heap_offset = 0;
-  for (std::uint32_t g = 0; g < runs.size(); ++g) {
-    const std::uint32_t r = run_order[g];
+  std::uint32_t destinations_offset = 0;
+  for (std::uint32_t g = 0; g < groups_.size(); ++g) {
     RepairGroup& group = groups_[g];
     group.ready_begin = heap_offset;
-    group.destinations_begin = static_cast<std::uint32_t>(sim_.destinations.size());
-    for (std::uint32_t i = runs[r].second; i < run_end[r]; ++i) {
-      const std::uint32_t t = by_key[i];
-      sim_.group_of[t] = g;
-      for (const PendingDestination& d : transfers[t].destinations) {
-        sim_.destinations.push_back({d.tile, d.address, sim_.block[t], t});
-      }
+    group.destinations_begin = group.destinations_end = destinations_offset;
+    heap_offset += members[g];
+    destinations_offset += endpoints[g];
+  }
+  sim_.destinations.resize(tiles_begin[n_]);
+  for (std::uint32_t t = 0; t < n_; ++t) {
+    RepairGroup& group = groups_[sim_.group_of[t]];
+    for (const PendingDestination& d : transfers[t].destinations) {
+      sim_.destinations[group.destinations_end++] = {d.tile, d.address, sim_.block[t], t};
     }
-    group.destinations_end = static_cast<std::uint32_t>(sim_.destinations.size());
-    std::sort(sim_.destinations.begin() + group.destinations_begin, sim_.destinations.end(),
+  }
+  for (const RepairGroup& group : groups_) {
+    std::sort(sim_.destinations.begin() + group.destinations_begin,
+              sim_.destinations.begin() + group.destinations_end,
               [](const DestinationEntry& a, const DestinationEntry& b) { return a.key() < b.key(); });
-    heap_offset += run_end[r] - runs[r].second;
   }
 }
 
-std::optional<std::vector<std::uint32_t>> RepairRun::run(bool local) {
-  start(local);
+template <typename Packing>
+std::optional<std::vector<std::uint32_t>> RepairRun::simulate(RepairQueue<typename Packing::Entry>& queue,
+                                                              const Packing& packing) {
+  queue.clear();
+  for (std::uint32_t g = 0; g < groups_.size(); ++g) push_best(queue, packing, g);
   const std::size_t budget = broader_repair_budget(n_);
   std::vector<std::uint32_t> new_order;
   new_order.reserve(n_);
   std::size_t visits = 0;
-  while (!queue_.empty()) {
-    const QueueEntry entry = queue_.pop();
+  // Each visit takes the greatest entry: dropped when stale, replaced by the group's current
+  // priority when that changed, otherwise its transfer is scheduled.
+  while (!queue.empty()) {
+    const typename Packing::Entry entry = queue.top();
     ++visits;
     if (!local_ && visits > budget) {
       KELVO_LOG(kTarget, kelvo_runtime::log::Level::debug, "broader exchange repair reached its queue-work budget",
                 {"transfers", n_}, {"visits", visits});
       return std::nullopt;
     }
-    const std::uint32_t position = entry.position();
+    const std::uint32_t position = packing.position(entry);
     KELVO_ASSERT(position < n_, "queued position outside the phase");
     const std::uint32_t group_index = sim_.group_of[order_[position]];
     RepairGroup& group = groups_[group_index];
-    if (entry.version != group.version) continue;
-    const std::optional<RepairReady> best = group.best(sim_, local_);
-    if (!best) continue;
-    // The entry's priority went stale as tiles filled up: queue the current one instead.
-    if (const QueueEntry now = QueueEntry::pack(*best, local_, entry.version); !now.same_priority(entry)) {
-      queue_.push(now);
+    const std::uint64_t version = packing.version(entry);
+    if (version != group.version) {
+      queue.pop();
       continue;
     }
+    const std::optional<RepairReady> best = group.best(sim_, local_);
+    if (!best) {
+      queue.pop();
+      continue;
+    }
+    // The entry's priority went stale as tiles filled up: queue the current one instead.
+    if (const auto now = packing.pack(*best, local_, version); !packing.same_priority(now, entry)) {
+      queue.replace_top(now);
+      continue;
+    }
+    queue.pop();
 
     const std::uint32_t t = best->transfer;
     KELVO_ASSERT(sim_.stage[t] == Stage::Ready && sim_.group_of[t] == group_index, "scheduled transfer is not ready");
@@ -427,7 +595,7 @@ std::optional<std::vector<std::uint32_t>> RepairRun::run(bool local) {
     const std::uint32_t bytes = 4 * transfer.words;
     for (const PendingDestination& d : transfer.destinations) {
       sim_.receive_busy_until[d.tile] = end;
-      sim_.last_receive_end[d.tile] = kelvo_common::checked_add(d.address, bytes);
+      sim_.last_receive_end[d.tile] = std::uint64_t{d.address} + bytes;
     }
     transfer.for_each_tile([&](std::uint16_t tile) {
       std::uint64_t& work = sim_.remaining_work[tile];
@@ -448,7 +616,7 @@ std::optional<std::vector<std::uint32_t>> RepairRun::run(bool local) {
     touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
     for (const std::uint32_t h : touched_) {
       ++groups_[h].version;
-      push_best(h);
+      push_best(queue, packing, h);
     }
   }
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::debug, "finished exchange repair ordering", {"transfers", n_},
@@ -545,10 +713,10 @@ std::optional<std::vector<bool>> repair_neighborhood(const SchedulingProblem& pr
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
     const SchedulingProblem& problem, std::span<const std::uint32_t> order,
-    std::span<const std::optional<TransferPlacement>> placements, bool local) {
+    std::span<const std::optional<TransferPlacement>> placements, bool local, RepairQueueEntries entries) {
   const std::optional<std::vector<bool>> neighborhood = repair_neighborhood(problem, order, placements);
   if (!neighborhood) return std::vector<std::uint32_t>(order.begin(), order.end());
-  return RepairRun(problem, order, *neighborhood).run(local);
+  return RepairRun(problem, order, *neighborhood, entries).run(local);
 }
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
@@ -562,7 +730,7 @@ std::vector<std::uint32_t> critical_neighborhood_proposal(const SchedulingProble
                                                           std::span<const std::optional<TransferPlacement>> placements) {
   const std::optional<std::vector<bool>> neighborhood = repair_neighborhood(problem, order, placements);
   if (!neighborhood) return std::vector<std::uint32_t>(order.begin(), order.end());
-  RepairRun run(problem, order, *neighborhood);
+  RepairRun run(problem, order, *neighborhood, RepairQueueEntries::Narrow);
   if (std::optional<std::vector<std::uint32_t>> broader = run.run(false)) return std::move(*broader);
   std::optional<std::vector<std::uint32_t>> local = run.run(true);
   KELVO_ASSERT(local.has_value(), "local repair has no work limit");

@@ -59,6 +59,12 @@ std::vector<std::uint32_t> critical_path(std::span<const std::optional<TransferP
 std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
                                         std::span<const std::uint32_t> critical);
 
+// The entries of the repair simulation's queue: Narrow, one 128-bit word each whenever the phase's
+// priority fields and group versions fit in its two 64-bit halves, and the four-word entries
+// otherwise; Wide, always the four-word entries. Both give the same orders after the same number of
+// queue pops.
+enum class RepairQueueEntries : std::uint8_t { Narrow, Wide };
+
 // Proposes a new order from a schedule given by its placement order (a permutation of all
 // transfers) and per-transfer placements. Returns a topological permutation of all transfers, or a
 // copy of `order` when there is nothing to propose (at most one transfer, a neighbourhood of fewer
@@ -66,7 +72,8 @@ std::vector<bool> critical_neighborhood(const SchedulingProblem& problem, std::s
 // mode runs out of budget.
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
     const SchedulingProblem& problem, std::span<const std::uint32_t> order,
-    std::span<const std::optional<TransferPlacement>> placements, bool local);
+    std::span<const std::optional<TransferPlacement>> placements, bool local,
+    RepairQueueEntries entries = RepairQueueEntries::Narrow);
 
 // The same for a materialised schedule, from its order and placements.
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(const SchedulingProblem& problem,
