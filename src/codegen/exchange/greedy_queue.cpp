@@ -231,7 +231,7 @@ void GreedySetup::size_waiting_lists() {
   }
 }
 
-TransferScheduler::TransferScheduler(const GreedySetup& setup)
+TransferScheduler::TransferScheduler(const GreedySetup& setup, std::uint32_t ready_bits)
     : setup_(&setup),
       release_(setup.rank_.size(), 0),
       remaining_work_(setup.problem().endpoint_work),
@@ -255,8 +255,7 @@ TransferScheduler::TransferScheduler(const GreedySetup& setup)
     ready_shift_ = fixed;
     rank_mask_ = (Narrow{1} << rank_bits_) - 1;
     work_mask_ = (Narrow{1} << setup.work_bits_) - 1;
-    ready_limit_ = std::min<std::uint64_t>(std::numeric_limits<std::uint32_t>::max(),
-                                           (Narrow{1} << (64 - fixed)) - 1);
+    ready_limit_ = (Narrow{1} << std::min<std::uint32_t>({ready_bits, 32, 64 - fixed})) - 1;
     narrow_storage_.assign(kHeapOffset + n, Narrow{});
   } else {
     storage_.assign(kHeapOffset + n, Packed{});
@@ -399,16 +398,13 @@ void TransferScheduler::heapify() {
 
 template <class Key>
 bool TransferScheduler::rebuild() {
-  ++counters_.rebuilds;
   Key* const h = heap<Key>();
   for (std::size_t k = 0; k < size_; ++k) {
     if (!current_key(h[k], h[k])) {
       // The keys before k are current and the rest stored, and both widen exactly; a current key
       // is its own current key, so the wide rebuild recomputes them all.
       widen();
-      Packed* const w = heap<Packed>();
-      for (std::size_t j = 0; j < size_; ++j) current_key(w[j], w[j]);
-      heapify<Packed>();
+      rebuild<Packed>();
       return false;
     }
   }
@@ -433,6 +429,7 @@ bool TransferScheduler::refresh(std::uint64_t& stale) {
     ++stale;
     ++counters_.stale_heads;
     if (rebuild_pays_off(size_, stale)) {
+      ++counters_.rebuilds;
       if (!rebuild<Key>()) return false;
     } else {
       h[0] = now;

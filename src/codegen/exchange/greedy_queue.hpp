@@ -100,7 +100,9 @@ class GreedySetup {
 // many tiles and nearly every placement makes most queued keys stale.
 class TransferScheduler {
  public:
-  explicit TransferScheduler(const GreedySetup& setup);
+  // `ready_bits` caps the bits a narrow key gives the ready cycle: below 32, a run's cycles outgrow
+  // narrow keys sooner, which is how tests reach the change to wide keys on small phases.
+  explicit TransferScheduler(const GreedySetup& setup, std::uint32_t ready_bits = 32);
 
   bool empty() const { return size_ == 0; }
   // Refreshes the head until its key is current, takes it and returns its transfer. Requires a
