@@ -302,7 +302,7 @@ void TransferScheduler::enqueue(std::uint32_t entity) {
 }
 
 template <class Key>
-bool TransferScheduler::current_key(Key stored, Key& now) const {
+[[gnu::always_inline]] inline bool TransferScheduler::current_key(Key stored, Key& now) const {
   const std::uint32_t rank = rank_of(stored);
   const Current& c = current_[setup_->entity_of_rank_[rank]];
   return pack(c.ready, setup_->tracks_work_ ? c.work : work_of(stored), rank, now);
@@ -357,19 +357,44 @@ void TransferScheduler::sift_down(std::size_t position) {
   Key* const h = heap<Key>();
   const std::size_t size = size_;
   const Key key = h[position];
-  std::size_t hole = position;
-  for (std::size_t first = 4 * hole + 1; first + 3 < size; first = 4 * hole + 1) {
-    // The winner's children are one of four lines; all four are requested before the match.
-    if (const std::size_t grandchildren = 4 * first + 1; grandchildren + 15 < size) {
-      const Key* const lines = h + grandchildren;
-      for (std::size_t k = 0; k < 16; k += kLineKeys<Key>) __builtin_prefetch(lines + k);
+  // Branch-free four-way match among the children at `first`, which share one line: which child
+  // wins is unpredictable.
+  const auto best_child = [h](std::size_t first) {
+    const std::size_t left = first + std::size_t{h[first + 1] < h[first]};
+    const std::size_t right = first + 2 + std::size_t{h[first + 3] < h[first + 2]};
+    const std::size_t pick = std::size_t{0} - std::size_t{h[right] < h[left]};
+    return left ^ ((left ^ right) & pick);
+  };
+  // The grandchildren of the children of `hole`, one of which the next level reads, are requested
+  // before this level's match.
+  const auto request_grandchildren = [h](std::size_t hole) {
+    const Key* const lines = h + 16 * hole + 5;
+    __builtin_prefetch(lines);
+    __builtin_prefetch(lines + kLineKeys<Key>);
+    if constexpr (kLineKeys<Key> < 8) {
+      __builtin_prefetch(lines + 2 * kLineKeys<Key>);
+      __builtin_prefetch(lines + 3 * kLineKeys<Key>);
     }
-    // Branch-free four-way match: which child wins is unpredictable. The children share one line.
-    const std::size_t left = first + std::size_t{(h[first + 1] < h[first])};
-    const std::size_t right = first + 2 + std::size_t{(h[first + 3] < h[first + 2])};
-    const std::size_t best = h[right] < h[left] ? right : left;
+  };
+  std::size_t hole = position;
+  if (position == 0 && size > 4) {
+    // The head's level: the new head's current key is read by the next refresh.
+    if (size > 20) request_grandchildren(0);
+    const std::size_t best = best_child(1);
+    h[0] = h[best];
+    __builtin_prefetch(&setup_->entity_of_rank_[rank_of(h[0])]);
+    hole = best;
+  }
+  // Levels whose grandchildren are all in the heap, then the full levels below them.
+  for (; 16 * hole + 20 < size;) {
+    request_grandchildren(hole);
+    const std::size_t best = best_child(4 * hole + 1);
     h[hole] = h[best];
-    if (hole == 0) __builtin_prefetch(&setup_->entity_of_rank_[rank_of(h[0])]);
+    hole = best;
+  }
+  for (; 4 * hole + 4 < size;) {
+    const std::size_t best = best_child(4 * hole + 1);
+    h[hole] = h[best];
     hole = best;
   }
   if (const std::size_t first = 4 * hole + 1; first < size) {
@@ -396,8 +421,9 @@ void TransferScheduler::heapify() {
   }
 }
 
+// Rare, and kept out of the refresh loop so that the loop inlines into take().
 template <class Key>
-bool TransferScheduler::rebuild() {
+[[gnu::noinline]] bool TransferScheduler::rebuild() {
   Key* const h = heap<Key>();
   for (std::size_t k = 0; k < size_; ++k) {
     if (!current_key(h[k], h[k])) {
@@ -413,7 +439,7 @@ bool TransferScheduler::rebuild() {
 }
 
 template <class Key>
-bool TransferScheduler::refresh(std::uint64_t& stale) {
+[[gnu::always_inline]] inline bool TransferScheduler::refresh(std::uint64_t& stale) {
   // Only the head's stored key is made exact: it is replaced by its current key, and the transfer
   // is taken once its current key is still the greatest the queue knows.
   while (true) {
