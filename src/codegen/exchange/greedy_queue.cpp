@@ -385,14 +385,15 @@ void TransferScheduler::sift_down(std::size_t position) {
     __builtin_prefetch(&setup_->entity_of_rank_[rank_of(h[0])]);
     hole = best;
   }
-  // Levels whose grandchildren are all in the heap, then the full levels below them.
-  for (; 16 * hole + 20 < size;) {
+  // Levels whose grandchildren are all in the heap (16 hole + 20 < size), then the full levels
+  // below them (4 hole + 4 < size), each bound worked out once.
+  for (const std::size_t prefetched = size > 20 ? (size - 20 + 15) / 16 : 0; hole < prefetched;) {
     request_grandchildren(hole);
     const std::size_t best = best_child(4 * hole + 1);
     h[hole] = h[best];
     hole = best;
   }
-  for (; 4 * hole + 4 < size;) {
+  for (const std::size_t full = size > 4 ? (size - 4 + 3) / 4 : 0; hole < full;) {
     const std::size_t best = best_child(4 * hole + 1);
     h[hole] = h[best];
     hole = best;
