@@ -24,14 +24,16 @@ constexpr std::uint32_t kNarrowFixedBits = 44;
 template <class Key>
 constexpr std::size_t kLineKeys = 64 / sizeof(Key);
 
-// True when the stale heads met while selecting one transfer justify recomputing every key: a
-// rebuild costs about `size` key computations, while the `stale` head refreshes met so far cost about
-// log2(size) sift steps each. The factor 4 rebuilds once this selection's refreshes have cost about
-// a quarter of a rebuild: stale heads come in runs, so the rest of the run is likely to follow.
-bool rebuild_pays_off(std::size_t size, std::uint64_t stale) {
-  if (size < kRebuildMinimumSize) return false;
-  const auto log2_size = static_cast<std::uint64_t>(std::bit_width(size) - 1);
-  return 4 * stale * log2_size >= size;
+// The number of stale heads met while selecting one transfer that justifies recomputing every key:
+// a rebuild costs about `size` key computations, while the `stale` head refreshes met so far cost
+// about log2(size) sift steps each. The rule, 4 * stale * log2(size) >= size, rebuilds once this
+// selection's refreshes have cost about a quarter of a rebuild: stale heads come in runs, so the
+// rest of the run is likely to follow. The queue's size does not change while one selection
+// refreshes its heads, so the selection works out once the fewest stale heads that meet the rule.
+std::uint64_t stale_heads_to_rebuild(std::size_t size) {
+  if (size < kRebuildMinimumSize) return std::numeric_limits<std::uint64_t>::max();
+  const auto quarter_steps = 4 * static_cast<std::uint64_t>(std::bit_width(size) - 1);
+  return (size + quarter_steps - 1) / quarter_steps;
 }
 
 // Transfers that are ready from the start and occupy the same tiles in the same roles
@@ -440,7 +442,7 @@ template <class Key>
 }
 
 template <class Key>
-[[gnu::always_inline]] inline bool TransferScheduler::refresh(std::uint64_t& stale) {
+[[gnu::always_inline]] inline bool TransferScheduler::refresh(std::uint64_t& stale, std::uint64_t rebuild_at) {
   // Only the head's stored key is made exact: it is replaced by its current key, and the transfer
   // is taken once its current key is still the greatest the queue knows.
   while (true) {
@@ -453,9 +455,7 @@ template <class Key>
       return false;
     }
     if (now == head) return true;
-    ++stale;
-    ++counters_.stale_heads;
-    if (rebuild_pays_off(size_, stale)) {
+    if (++stale >= rebuild_at) {
       ++counters_.rebuilds;
       if (!rebuild<Key>()) return false;
     } else {
@@ -467,10 +467,15 @@ template <class Key>
 
 std::uint32_t TransferScheduler::take() {
   std::uint64_t stale = 0;
+  const std::uint64_t rebuild_at = stale_heads_to_rebuild(size_);
   ++counters_.selections;
   counters_.queued += size_;
-  if (narrow_ && refresh<Narrow>(stale)) return take_head<Narrow>();
-  refresh<Packed>(stale);
+  if (narrow_ && refresh<Narrow>(stale, rebuild_at)) {
+    counters_.stale_heads += stale;
+    return take_head<Narrow>();
+  }
+  refresh<Packed>(stale, rebuild_at);
+  counters_.stale_heads += stale;
   return take_head<Packed>();
 }
 

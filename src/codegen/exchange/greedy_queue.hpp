@@ -196,10 +196,11 @@ class TransferScheduler {
   // requested as soon as the new head is known, since the next refresh reads it.
   template <class Key>
   void sift_down(std::size_t position);
-  // Refreshes the head until its key is current. False when a narrow queue met a key that does not
-  // fit it: the queue has then turned wide, and the refresh goes on there.
+  // Refreshes the head until its key is current, counting the stale heads met in `stale` and
+  // rebuilding once they reach `rebuild_at`. False when a narrow queue met a key that does not fit
+  // it: the queue has then turned wide, and the refresh goes on there.
   template <class Key>
-  bool refresh(std::uint64_t& stale);
+  bool refresh(std::uint64_t& stale, std::uint64_t rebuild_at);
   // Recomputes every queued key and restores the heap order; false as for refresh().
   template <class Key>
   bool rebuild();
