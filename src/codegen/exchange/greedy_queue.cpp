@@ -24,6 +24,11 @@ constexpr std::uint32_t kNarrowFixedBits = 44;
 template <class Key>
 constexpr std::size_t kLineKeys = 64 / sizeof(Key);
 
+// The keys at the top of the heap that stay in the first-level cache from one sift to the next:
+// a quarter of a 64 KiB cache's worth, or half of a 32 KiB one.
+template <class Key>
+constexpr std::size_t kCachedKeys = 16384 / sizeof(Key);
+
 // The number of stale heads met while selecting one transfer that justifies recomputing every key:
 // a rebuild costs about `size` key computations, while the `stale` head refreshes met so far cost
 // about log2(size) sift steps each. The rule, 4 * stale * log2(size) >= size, rebuilds once this
@@ -381,25 +386,33 @@ void TransferScheduler::sift_down(std::size_t position) {
   std::size_t hole = position;
   if (position == 0 && size > 4) {
     // The head's level: the new head's current key is read by the next refresh.
-    if (size > 20) request_grandchildren(0);
     const std::size_t best = best_child(1);
     h[0] = h[best];
     __builtin_prefetch(&setup_->entity_of_rank_[rank_of(h[0])]);
     hole = best;
   }
-  // Levels whose grandchildren are all in the heap (16 hole + 20 < size), then the full levels
-  // below them (4 hole + 4 < size), each bound worked out once.
-  for (const std::size_t prefetched = size > 20 ? (size - 20 + 15) / 16 : 0; hole < prefetched;) {
+  // The full levels (4 hole + 4 < size), each bound worked out once: first those whose
+  // grandchildren lie in the top of the heap, which every sift reads and which so stays cached; then
+  // those whose grandchildren are all in the heap (16 hole + 20 < size) and are requested; then the
+  // rest.
+  const std::size_t full = size > 4 ? (size - 4 + 3) / 4 : 0;
+  const std::size_t prefetched = size > 20 ? (size - 20 + 15) / 16 : 0;
+  const std::size_t cached = std::min(full, (kCachedKeys<Key> - 5 + 15) / 16);
+  const auto descend = [&](std::size_t below) {
+    while (hole < below) {
+      const std::size_t best = best_child(4 * hole + 1);
+      h[hole] = h[best];
+      hole = best;
+    }
+  };
+  descend(cached);
+  while (hole < prefetched) {
     request_grandchildren(hole);
     const std::size_t best = best_child(4 * hole + 1);
     h[hole] = h[best];
     hole = best;
   }
-  for (const std::size_t full = size > 4 ? (size - 4 + 3) / 4 : 0; hole < full;) {
-    const std::size_t best = best_child(4 * hole + 1);
-    h[hole] = h[best];
-    hole = best;
-  }
+  descend(full);
   if (const std::size_t first = 4 * hole + 1; first < size) {
     std::size_t best = first;
     for (std::size_t child = first + 1; child < size; ++child) {
