@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "codegen/exchange/greedy_queue.hpp"
 #include "support/reference_receive.hpp"
 
 namespace kelvo_codegen::exchange {
@@ -487,29 +488,84 @@ TEST(GreedySchedule, PackedQueueTakesWhatThePlainQueueTakes) {
 
 // Wide fan-out: every placement changes the free cycles and the work of many tiles at once, so the
 // current keys of most queued transfers change with it, and rebuilds are frequent.
+constexpr std::uint16_t kFanOutTiles = 96;
+ExchangeScheduleProblem wide_fan_out_phase(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  ExchangeScheduleProblem snapshot{seed, {}};
+  while (snapshot.transfers.size() < 600) {
+    const auto source = static_cast<std::uint16_t>(below(kFanOutTiles));
+    std::vector<ExchangeScheduleDestination> destinations;
+    const std::uint32_t fanout = seed % 2 == 0 ? 24 + below(16) : 1 + below(40);
+    while (destinations.size() < fanout) {
+      const auto d = static_cast<std::uint16_t>(below(kFanOutTiles));
+      const bool taken = std::any_of(destinations.begin(), destinations.end(),
+                                     [&](const ExchangeScheduleDestination& e) { return e.tile == d; });
+      if (d != source && !taken) destinations.push_back({d, 0x10000 + 0x400 * below(8)});
+    }
+    snapshot.transfers.push_back(word_transfer(source, 0x10000 + 0x400 * below(8), destinations, 1 + below(256)));
+  }
+  return snapshot;
+}
+
 TEST(GreedySchedule, PackedQueueTakesWhatThePlainQueueTakesUnderWideFanOut) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    constexpr std::uint16_t kTiles = 96;
-    std::mt19937 rng(seed);
-    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-    ExchangeScheduleProblem snapshot{seed, {}};
-    while (snapshot.transfers.size() < 600) {
-      const auto source = static_cast<std::uint16_t>(below(kTiles));
-      std::vector<ExchangeScheduleDestination> destinations;
-      const std::uint32_t fanout = seed % 2 == 0 ? 24 + below(16) : 1 + below(40);
-      while (destinations.size() < fanout) {
-        const auto d = static_cast<std::uint16_t>(below(kTiles));
-        const bool taken = std::any_of(destinations.begin(), destinations.end(),
-                                       [&](const ExchangeScheduleDestination& e) { return e.tile == d; });
-        if (d != source && !taken) destinations.push_back({d, 0x10000 + 0x400 * below(8)});
-      }
-      snapshot.transfers.push_back(word_transfer(source, 0x10000 + 0x400 * below(8), destinations, 1 + below(256)));
-    }
-    const Phase phase(snapshot, kTiles);
+    const Phase phase(wide_fan_out_phase(seed), kFanOutTiles);
     const auto schedule = phase.greedy();
     ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
     EXPECT_EQ(schedule->order, plain_greedy_order(phase));
+  }
+}
+
+// The queue's 64-bit keys give way to 128-bit keys once a ready cycle outgrows them, with the heap
+// converted in place wherever the run is: while refreshing a head, rebuilding, or queuing a released
+// transfer. Capping the ready cycle's bits moves that point through the run; the transfers taken and
+// the queue's counters must not depend on it.
+TEST(GreedySchedule, QueueTakesTheSameTransfersWhenItsKeysWidenMidRun) {
+  struct Case {
+    std::uint16_t tiles;
+    std::size_t transfers;  // 0 for a wide fan-out phase
+    std::uint32_t seed;
+  };
+  for (const Case& c : std::vector<Case>{{16, 600, 1}, {256, 2000, 2}, {kFanOutTiles, 0, 1}, {kFanOutTiles, 0, 2}}) {
+    {
+      SCOPED_TRACE(testing::Message() << c.tiles << " tiles, " << c.transfers << " transfers, seed " << c.seed);
+      const Phase phase(c.transfers == 0 ? wide_fan_out_phase(c.seed) : random_phase(c.seed, c.tiles, c.transfers),
+                        c.tiles);
+      const GreedySetup setup(phase.problem);
+      const std::vector<std::uint32_t> plain = plain_greedy_order(phase);
+      // Every cap from none to past the phase's last cycle, then the full 32 bits.
+      std::vector<std::uint32_t> caps(21);
+      std::iota(caps.begin(), caps.end(), 0u);
+      caps.push_back(32);
+      std::optional<TransferScheduler::Counters> first;
+      for (const std::uint32_t ready_bits : caps) {
+        SCOPED_TRACE(testing::Message() << ready_bits << " ready bits");
+        MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.transfers);
+        std::vector<TileLastUse> last_use(phase.tiles);
+        TransferScheduler scheduler(setup, ready_bits);
+        std::vector<std::uint32_t> order;
+        while (!scheduler.empty()) {
+          const std::uint32_t t = scheduler.take();
+          const auto end = schedule.append(phase.topology, phase.transfers, phase.receive, t, scheduler.release(t),
+                                           false, last_use);
+          ASSERT_TRUE(end.has_value()) << end.error().message();
+          scheduler.complete(t, *end, schedule);
+          order.push_back(t);
+        }
+        EXPECT_EQ(order, plain);
+        const TransferScheduler::Counters& counters = scheduler.counters();
+        if (!first) {
+          first = counters;
+          continue;
+        }
+        EXPECT_EQ(counters.selections, first->selections);
+        EXPECT_EQ(counters.stale_heads, first->stale_heads);
+        EXPECT_EQ(counters.rebuilds, first->rebuilds);
+        EXPECT_EQ(counters.queued, first->queued);
+      }
+    }
   }
 }
 

@@ -16,14 +16,29 @@ namespace {
 // stale; below it, refreshing heads one at a time is always cheap enough.
 constexpr std::size_t kRebuildMinimumSize = 128;
 
-// True when the stale heads met while selecting one transfer justify recomputing every key: a
-// rebuild costs about `size` key computations, while the `stale` head refreshes met so far cost about
-// log2(size) sift steps each. The factor 4 rebuilds once this selection's refreshes have cost about
-// a quarter of a rebuild: stale heads come in runs, so the rest of the run is likely to follow.
-bool rebuild_pays_off(std::size_t size, std::uint64_t stale) {
-  if (size < kRebuildMinimumSize) return false;
-  const auto log2_size = static_cast<std::uint64_t>(std::bit_width(size) - 1);
-  return 4 * stale * log2_size >= size;
+// A queue takes narrow keys when its ranks and work sums need at most this many of the 64 bits,
+// leaving the ready cycle at least the rest.
+constexpr std::uint32_t kNarrowFixedBits = 44;
+
+// Keys per cache line.
+template <class Key>
+constexpr std::size_t kLineKeys = 64 / sizeof(Key);
+
+// The keys at the top of the heap that stay in the first-level cache from one sift to the next:
+// a quarter of a 64 KiB cache's worth, or half of a 32 KiB one.
+template <class Key>
+constexpr std::size_t kCachedKeys = 16384 / sizeof(Key);
+
+// The number of stale heads met while selecting one transfer that justifies recomputing every key:
+// a rebuild costs about `size` key computations, while the `stale` head refreshes met so far cost
+// about log2(size) sift steps each. The rule, 4 * stale * log2(size) >= size, rebuilds once this
+// selection's refreshes have cost about a quarter of a rebuild: stale heads come in runs, so the
+// rest of the run is likely to follow. The queue's size does not change while one selection
+// refreshes its heads, so the selection works out once the fewest stale heads that meet the rule.
+std::uint64_t stale_heads_to_rebuild(std::size_t size) {
+  if (size < kRebuildMinimumSize) return std::numeric_limits<std::uint64_t>::max();
+  const auto quarter_steps = 4 * static_cast<std::uint64_t>(std::bit_width(size) - 1);
+  return (size + quarter_steps - 1) / quarter_steps;
 }
 
 // Transfers that are ready from the start and occupy the same tiles in the same roles
@@ -137,6 +152,7 @@ void GreedySetup::record_tiles() {
   const std::size_t n = transfers.size();
   const std::size_t tile_count = problem.tile_count;
   tiles_.resize(n);
+  std::uint64_t max_work = 0;
   for (std::uint32_t t = 0; t < n; ++t) {
     const PendingTransfer& transfer = transfers[t];
     Tiles& e = tiles_[rank_[t]];
@@ -155,6 +171,7 @@ void GreedySetup::record_tiles() {
     // At most two senders and one destination per tile.
     KELVO_ASSERT(count < (std::uint32_t{1} << 30), "receivers fit tile count");
     e.count = count;
+    max_work = std::max(max_work, work);
     if (count <= kInlineTiles) {
       std::size_t k = 0;
       transfer.for_each_tile([&](std::uint16_t tile) { e.tiles[k++] = tile; });
@@ -166,6 +183,8 @@ void GreedySetup::record_tiles() {
       transfer.for_each_tile([&](std::uint16_t tile) { overflow_tiles_.push_back(tile); });
     }
   }
+  rank_bits_ = static_cast<std::uint32_t>(std::bit_width(n));
+  work_bits_ = static_cast<std::uint32_t>(std::bit_width(max_work));
 }
 
 void GreedySetup::group_initially_ready() {
@@ -219,7 +238,7 @@ void GreedySetup::size_waiting_lists() {
   }
 }
 
-TransferScheduler::TransferScheduler(const GreedySetup& setup)
+TransferScheduler::TransferScheduler(const GreedySetup& setup, std::uint32_t ready_bits)
     : setup_(&setup),
       release_(setup.rank_.size(), 0),
       remaining_work_(setup.problem().endpoint_work),
@@ -235,8 +254,19 @@ TransferScheduler::TransferScheduler(const GreedySetup& setup)
   for (std::uint32_t t = 0; t < n; ++t) {
     pending_predecessors_[t] = static_cast<std::uint32_t>(problem.predecessors[t].size());
   }
-  // Every transfer is queued at most once at a time, so the heap never outgrows n keys.
-  storage_.assign(kHeapOffset + n, QueuedKey{});
+  // Narrow keys when the ranks and work sums leave a ready cycle enough bits to be worth trying;
+  // every transfer is queued at most once at a time, so the heap never outgrows n keys.
+  if (const std::uint32_t fixed = setup.rank_bits_ + setup.work_bits_; fixed <= kNarrowFixedBits) {
+    narrow_ = true;
+    rank_bits_ = setup.rank_bits_;
+    ready_shift_ = fixed;
+    rank_mask_ = (Narrow{1} << rank_bits_) - 1;
+    work_mask_ = (Narrow{1} << setup.work_bits_) - 1;
+    ready_limit_ = (Narrow{1} << std::min<std::uint32_t>({ready_bits, 32, 64 - fixed})) - 1;
+    narrow_storage_.assign(kHeapOffset + n, Narrow{});
+  } else {
+    storage_.assign(kHeapOffset + n, Packed{});
+  }
   // A group enters the queue as its best member, released at cycle 0 with the full work of its tiles.
   for (const GreedySetup::Group& g : groups_) enqueue(setup.rank_[setup.group_members_[g.next].transfer]);
 }
@@ -267,13 +297,32 @@ void TransferScheduler::enqueue(std::uint32_t entity) {
     const std::size_t list = 2 * std::size_t{tiles[k]} + (k < e.senders ? 0 : 1);
     lists_[setup_->list_begin_[list] + list_size_[list]++] = entity;
   }
+  if (narrow_) {
+    Narrow key;
+    if (pack(release_[entity], work, entity, key)) {
+      push(key);
+      return;
+    }
+    widen();
+  }
   push(pack(release_[entity], work, entity));
 }
 
-TransferScheduler::QueuedKey TransferScheduler::current_key(const QueuedKey& stored) const {
+template <class Key>
+[[gnu::always_inline]] inline bool TransferScheduler::current_key(Key stored, Key& now) const {
   const std::uint32_t rank = rank_of(stored);
   const Current& c = current_[setup_->entity_of_rank_[rank]];
-  return pack(c.ready, setup_->tracks_work_ ? c.work : work_of(stored), rank);
+  return pack(c.ready, setup_->tracks_work_ ? c.work : work_of(stored), rank, now);
+}
+
+void TransferScheduler::widen() {
+  KELVO_ASSERT(narrow_, "narrow queue");
+  storage_.assign(kHeapOffset + setup_->rank_.size(), Packed{});
+  const Narrow* const from = heap<Narrow>();
+  Packed* const to = heap<Packed>();
+  for (std::size_t k = 0; k < size_; ++k) to[k] = pack(ready_of(from[k]), work_of(from[k]), rank_of(from[k]));
+  narrow_ = false;
+  narrow_storage_ = {};
 }
 
 template <class Update>
@@ -295,90 +344,158 @@ void TransferScheduler::walk(std::size_t list, Update&& update) {
   for (std::uint32_t k = 0; k < size; ++k) update(current[first[k]], first[k]);
 }
 
-void TransferScheduler::push(const QueuedKey& key) {
-  QueuedKey* const h = heap();
+template <class Key>
+void TransferScheduler::push(Key key) {
+  Key* const h = heap<Key>();
   std::size_t hole = size_++;
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 4;
-    if (!before(key, h[parent])) break;
+    if (!(key < h[parent])) break;
     h[hole] = h[parent];
     hole = parent;
   }
   h[hole] = key;
 }
 
+template <class Key>
 void TransferScheduler::sift_down(std::size_t position) {
   // Bottom-up: the hole first follows the best child to a leaf, one four-way match per level, and
   // the key then rises from there the few levels it needs.
-  QueuedKey* const h = heap();
+  Key* const h = heap<Key>();
   const std::size_t size = size_;
-  const QueuedKey key = h[position];
-  std::size_t hole = position;
-  for (std::size_t first = 4 * hole + 1; first + 3 < size; first = 4 * hole + 1) {
-    // The winner's children are one of four lines; all four are requested before the match.
-    if (const std::size_t grandchildren = 4 * first + 1; grandchildren + 15 < size) {
-      const QueuedKey* const lines = h + grandchildren;
-      __builtin_prefetch(lines);
-      __builtin_prefetch(lines + 4);
-      __builtin_prefetch(lines + 8);
-      __builtin_prefetch(lines + 12);
+  const Key key = h[position];
+  // Branch-free four-way match among the children at `first`, which share one line: which child
+  // wins is unpredictable.
+  const auto best_child = [h](std::size_t first) {
+    const std::size_t left = first + std::size_t{h[first + 1] < h[first]};
+    const std::size_t right = first + 2 + std::size_t{h[first + 3] < h[first + 2]};
+    const std::size_t pick = std::size_t{0} - std::size_t{h[right] < h[left]};
+    return left ^ ((left ^ right) & pick);
+  };
+  // The grandchildren of the children of `hole`, one of which the next level reads, are requested
+  // before this level's match.
+  const auto request_grandchildren = [h](std::size_t hole) {
+    const Key* const lines = h + 16 * hole + 5;
+    __builtin_prefetch(lines);
+    __builtin_prefetch(lines + kLineKeys<Key>);
+    if constexpr (kLineKeys<Key> < 8) {
+      __builtin_prefetch(lines + 2 * kLineKeys<Key>);
+      __builtin_prefetch(lines + 3 * kLineKeys<Key>);
     }
-    // Branch-free four-way match: which child wins is unpredictable. The children share one line.
-    const std::size_t left = first + std::size_t{before(h[first + 1], h[first])};
-    const std::size_t right = first + 2 + std::size_t{before(h[first + 3], h[first + 2])};
-    const std::size_t best = before(h[right], h[left]) ? right : left;
-    h[hole] = h[best];
-    if (hole == 0) __builtin_prefetch(&setup_->entity_of_rank_[rank_of(h[0])]);
+  };
+  std::size_t hole = position;
+  if (position == 0 && size > 4) {
+    // The head's level: the new head's current key is read by the next refresh.
+    const std::size_t best = best_child(1);
+    h[0] = h[best];
+    __builtin_prefetch(&setup_->entity_of_rank_[rank_of(h[0])]);
     hole = best;
   }
+  // The full levels (4 hole + 4 < size), each bound worked out once: first those whose
+  // grandchildren lie in the top of the heap, which every sift reads and which so stays cached; then
+  // those whose grandchildren are all in the heap (16 hole + 20 < size) and are requested; then the
+  // rest.
+  const std::size_t full = size > 4 ? (size - 4 + 3) / 4 : 0;
+  const std::size_t prefetched = size > 20 ? (size - 20 + 15) / 16 : 0;
+  const std::size_t cached = std::min(full, (kCachedKeys<Key> - 5 + 15) / 16);
+  const auto descend = [&](std::size_t below) {
+    while (hole < below) {
+      const std::size_t best = best_child(4 * hole + 1);
+      h[hole] = h[best];
+      hole = best;
+    }
+  };
+  descend(cached);
+  while (hole < prefetched) {
+    request_grandchildren(hole);
+    const std::size_t best = best_child(4 * hole + 1);
+    h[hole] = h[best];
+    hole = best;
+  }
+  descend(full);
   if (const std::size_t first = 4 * hole + 1; first < size) {
     std::size_t best = first;
     for (std::size_t child = first + 1; child < size; ++child) {
-      if (before(h[child], h[best])) best = child;
+      if (h[child] < h[best]) best = child;
     }
     h[hole] = h[best];
     hole = best;
   }
   while (hole > position) {
     const std::size_t parent = (hole - 1) / 4;
-    if (!before(key, h[parent])) break;
+    if (!(key < h[parent])) break;
     h[hole] = h[parent];
     hole = parent;
   }
   h[hole] = key;
 }
 
-void TransferScheduler::rebuild() {
-  ++counters_.rebuilds;
-  QueuedKey* const h = heap();
-  for (std::size_t k = 0; k < size_; ++k) h[k] = current_key(h[k]);
+template <class Key>
+void TransferScheduler::heapify() {
   if (size_ > 1) {
-    for (std::size_t k = (size_ - 2) / 4 + 1; k-- > 0;) sift_down(k);
+    for (std::size_t k = (size_ - 2) / 4 + 1; k-- > 0;) sift_down<Key>(k);
+  }
+}
+
+// Rare, and kept out of the refresh loop so that the loop inlines into take().
+template <class Key>
+[[gnu::noinline]] bool TransferScheduler::rebuild() {
+  Key* const h = heap<Key>();
+  for (std::size_t k = 0; k < size_; ++k) {
+    if (!current_key(h[k], h[k])) {
+      // The keys before k are current and the rest stored, and both widen exactly; a current key
+      // is its own current key, so the wide rebuild recomputes them all.
+      widen();
+      rebuild<Packed>();
+      return false;
+    }
+  }
+  heapify<Key>();
+  return true;
+}
+
+template <class Key>
+[[gnu::always_inline]] inline bool TransferScheduler::refresh(std::uint64_t& stale, std::uint64_t rebuild_at) {
+  // Only the head's stored key is made exact: it is replaced by its current key, and the transfer
+  // is taken once its current key is still the greatest the queue knows.
+  while (true) {
+    KELVO_ASSERT(size_ != 0, "ready head");
+    Key* const h = heap<Key>();
+    const Key head = h[0];
+    Key now;
+    if (!current_key(head, now)) {
+      widen();
+      return false;
+    }
+    if (now == head) return true;
+    if (++stale >= rebuild_at) {
+      ++counters_.rebuilds;
+      if (!rebuild<Key>()) return false;
+    } else {
+      h[0] = now;
+      sift_down<Key>(0);
+    }
   }
 }
 
 std::uint32_t TransferScheduler::take() {
-  // Only the head's stored key is made exact: it is replaced by its current key, and the transfer
-  // is taken once its current key is still the greatest the queue knows.
   std::uint64_t stale = 0;
+  const std::uint64_t rebuild_at = stale_heads_to_rebuild(size_);
   ++counters_.selections;
   counters_.queued += size_;
-  while (true) {
-    KELVO_ASSERT(size_ != 0, "ready head");
-    const QueuedKey head = heap()[0];
-    const QueuedKey now = current_key(head);
-    if (now.value == head.value) break;
-    ++stale;
-    ++counters_.stale_heads;
-    if (rebuild_pays_off(size_, stale)) {
-      rebuild();
-    } else {
-      heap()[0] = now;
-      sift_down(0);
-    }
+  if (narrow_ && refresh<Narrow>(stale, rebuild_at)) {
+    counters_.stale_heads += stale;
+    return take_head<Narrow>();
   }
+  refresh<Packed>(stale, rebuild_at);
+  counters_.stale_heads += stale;
+  return take_head<Packed>();
+}
 
-  const QueuedKey head = heap()[0];
+template <class Key>
+std::uint32_t TransferScheduler::take_head() {
+  Key* const h = heap<Key>();
+  const Key head = h[0];
   const std::uint32_t rank = rank_of(head);
   const std::uint32_t transfer = setup_->by_rank_[rank];
   const std::uint32_t group = setup_->group_of_[transfer];
@@ -388,10 +505,12 @@ std::uint32_t TransferScheduler::take() {
     ++g.next;
     if (g.next < g.end) {
       // The next member uses the same tiles, so the head's just-verified ready is its best estimate;
-      // it stands for the same queued entity.
+      // it stands for the same queued entity. Its work is within the set-up's bound and its ready
+      // cycle is the head's, so its key fits wherever the head's does.
       const ReadyTransfer& next = setup_->group_members_[g.next];
-      heap()[0] = pack(ready_of(head), next.work, setup_->rank_[next.transfer]);
-      sift_down(0);
+      [[maybe_unused]] const bool fits = pack(ready_of(head), next.work, setup_->rank_[next.transfer], h[0]);
+      KELVO_ASSERT(fits, "a group member's key fits the queue");
+      sift_down<Key>(0);
       return transfer;
     }
   }
@@ -400,8 +519,8 @@ std::uint32_t TransferScheduler::take() {
   const GreedySetup::Tiles& e = setup_->tiles_[entity];
   const std::uint16_t* const tiles = setup_->tiles_of(e);
   for (std::uint32_t k = 0; k < e.count; ++k) ++left_[2 * std::size_t{tiles[k]} + (k < e.senders ? 0 : 1)];
-  heap()[0] = heap()[--size_];
-  if (size_ != 0) sift_down(0);
+  h[0] = h[--size_];
+  if (size_ != 0) sift_down<Key>(0);
   return transfer;
 }
 

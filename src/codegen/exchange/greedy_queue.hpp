@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "codegen/exchange/greedy.hpp"
@@ -66,6 +67,10 @@ class GreedySetup {
   const SchedulingProblem* problem_;
   // True when some transfer has two or more destinations; only then does the work component change.
   bool tracks_work_ = false;
+  // The bits that every rank and every work sum of a run fit: ranks are below the transfer count,
+  // and a queued work sum never exceeds the full endpoint work of the transfer's tiles.
+  std::uint32_t rank_bits_ = 0;
+  std::uint32_t work_bits_ = 0;
   std::vector<std::uint32_t> rank_;     // per transfer: position under the never-changing key fields
   std::vector<std::uint32_t> by_rank_;  // per rank: the transfer
   std::vector<Tiles> tiles_;            // per rank
@@ -95,7 +100,9 @@ class GreedySetup {
 // many tiles and nearly every placement makes most queued keys stale.
 class TransferScheduler {
  public:
-  explicit TransferScheduler(const GreedySetup& setup);
+  // `ready_bits` caps the bits a narrow key gives the ready cycle: below 32, a run's cycles outgrow
+  // narrow keys sooner, which is how tests reach the change to wide keys on small phases.
+  explicit TransferScheduler(const GreedySetup& setup, std::uint32_t ready_bits = 32);
 
   bool empty() const { return size_ == 0; }
   // Refreshes the head until its key is current, takes it and returns its transfer. Requires a
@@ -127,16 +134,31 @@ class TransferScheduler {
   // pair per match, so the queue's matches compile to flag arithmetic and conditional moves: which
   // side wins is unpredictable, and a mispredicted branch per level costs more than the compare.
   __extension__ using Packed = unsigned __int128;
-  struct QueuedKey {
-    Packed value = 0;
-  };
-  static bool before(const QueuedKey& a, const QueuedKey& b) { return a.value < b.value; }
-  static QueuedKey pack(std::uint32_t ready, std::uint64_t work, std::uint32_t rank) {
-    return QueuedKey{(Packed{ready} << 96) | (Packed{~work} << 32) | rank};
+  // The same key in 64 bits while the run's values fit: the rank in the low `rank_bits`, above it the
+  // work's complement in `work_bits`, and the ready cycle in the bits left. Ranks and work sums fit
+  // by the set-up's bounds; a ready cycle is checked as it is packed, and the first that does not fit
+  // turns the queue into 128-bit keys for the rest of the run. Both forms order every key the same
+  // way, so the heap keeps its shape through the change and the queue takes the same transfers.
+  using Narrow = std::uint64_t;
+  static Packed pack(std::uint32_t ready, std::uint64_t work, std::uint32_t rank) {
+    return (Packed{ready} << 96) | (Packed{~work} << 32) | rank;
   }
-  static std::uint32_t ready_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.value >> 96); }
-  static std::uint64_t work_of(const QueuedKey& key) { return ~static_cast<std::uint64_t>(key.value >> 32); }
-  static std::uint32_t rank_of(const QueuedKey& key) { return static_cast<std::uint32_t>(key.value); }
+  static std::uint32_t ready_of(Packed key) { return static_cast<std::uint32_t>(key >> 96); }
+  static std::uint64_t work_of(Packed key) { return ~static_cast<std::uint64_t>(key >> 32); }
+  static std::uint32_t rank_of(Packed key) { return static_cast<std::uint32_t>(key); }
+  // Packs a narrow key; false when `ready` or `work` does not fit it.
+  bool pack(std::uint32_t ready, std::uint64_t work, std::uint32_t rank, Narrow& key) const {
+    if (ready > ready_limit_ || work > work_mask_) return false;
+    key = (Narrow{ready} << ready_shift_) | ((~work & work_mask_) << rank_bits_) | rank;
+    return true;
+  }
+  bool pack(std::uint32_t ready, std::uint64_t work, std::uint32_t rank, Packed& key) const {
+    key = pack(ready, work, rank);
+    return true;
+  }
+  std::uint32_t ready_of(Narrow key) const { return static_cast<std::uint32_t>(key >> ready_shift_); }
+  std::uint64_t work_of(Narrow key) const { return work_mask_ - ((key >> rank_bits_) & work_mask_); }
+  std::uint32_t rank_of(Narrow key) const { return static_cast<std::uint32_t>(key & rank_mask_); }
 
   // The current key of a queued entity: its ready cycle (the latest of its release and the free
   // cycles of its tiles' sides as last seen) and its remaining work; `queued` is cleared once the
@@ -146,8 +168,9 @@ class TransferScheduler {
     std::uint32_t queued = 0;  // 1 while in the queue
     std::uint64_t work = 0;    // items
   };
-  // The key the head's stored key is checked against.
-  QueuedKey current_key(const QueuedKey& stored) const;
+  // The key the head's stored key is checked against; false when it does not fit a narrow key.
+  template <class Key>
+  bool current_key(Key stored, Key& now) const;
   // Queues a transfer released at its release cycle with the current work of its tiles, as its
   // own entity, or a group as its best member (the group's entity).
   void enqueue(std::uint32_t entity);
@@ -158,14 +181,36 @@ class TransferScheduler {
   template <class Update>
   void walk(std::size_t list, Update&& update);
 
-  QueuedKey* heap() { return storage_.data() + kHeapOffset; }
-  const QueuedKey* heap() const { return storage_.data() + kHeapOffset; }
-  void push(const QueuedKey& key);
+  template <class Key>
+  Key* heap() {
+    if constexpr (std::is_same_v<Key, Narrow>) {
+      return narrow_storage_.data() + kHeapOffset;
+    } else {
+      return storage_.data() + kHeapOffset;
+    }
+  }
+  template <class Key>
+  void push(Key key);
   // Restores the heap order after the key at `position` changed, for a key that belongs at `position`
   // or below (any key does at the head). When `position` is the head, the new head's current key is
   // requested as soon as the new head is known, since the next refresh reads it.
+  template <class Key>
   void sift_down(std::size_t position);
-  void rebuild();
+  // Refreshes the head until its key is current, counting the stale heads met in `stale` and
+  // rebuilding once they reach `rebuild_at`. False when a narrow queue met a key that does not fit
+  // it: the queue has then turned wide, and the refresh goes on there.
+  template <class Key>
+  bool refresh(std::uint64_t& stale, std::uint64_t rebuild_at);
+  // Recomputes every queued key and restores the heap order; false as for refresh().
+  template <class Key>
+  bool rebuild();
+  template <class Key>
+  void heapify();
+  // Takes the current head and returns its transfer.
+  template <class Key>
+  std::uint32_t take_head();
+  // Turns the narrow queue into the same keys in 128 bits, in the same heap positions.
+  void widen();
 
   const GreedySetup* setup_;
   std::vector<std::uint32_t> release_;         // per rank: cycle, the latest completion among placed predecessors
@@ -182,8 +227,8 @@ class TransferScheduler {
   // The queue is a 4-ary heap, the key taken first at heap()[0] and the children of position i at
   // 4i + 1 .. 4i + 4. A refreshed head usually sinks to the bottom, and the walk there is bound by
   // loading one level after the other: four children per level halve the levels of a binary heap,
-  // and since the heap starts three keys before a cache line, every group of four siblings is one
-  // line.
+  // and since the heap starts three keys after a cache line's start, every group of four siblings is
+  // one line of wide keys or half a line of narrow ones.
   template <class T>
   struct LineAligned {
     using value_type = T;
@@ -195,8 +240,16 @@ class TransferScheduler {
     friend bool operator==(const LineAligned&, const LineAligned&) = default;
   };
   static constexpr std::size_t kHeapOffset = 3;
-  std::vector<QueuedKey, LineAligned<QueuedKey>> storage_;  // kHeapOffset unused keys, then the heap
-  std::size_t size_ = 0;                                    // keys in the heap
+  std::vector<Packed, LineAligned<Packed>> storage_;         // kHeapOffset unused keys, then the heap
+  std::vector<Narrow, LineAligned<Narrow>> narrow_storage_;  // the same for narrow keys
+  std::size_t size_ = 0;                                     // keys in the heap
+  bool narrow_ = false;  // the heap is in narrow_storage_
+  // The narrow layout: field shifts and masks, and the greatest ready cycle that fits.
+  std::uint32_t rank_bits_ = 0;
+  std::uint32_t ready_shift_ = 0;
+  std::uint64_t rank_mask_ = 0;
+  std::uint64_t work_mask_ = 0;
+  std::uint64_t ready_limit_ = 0;
   Counters counters_;
 };
 
