@@ -167,6 +167,8 @@ std::expected<Topology, ExchangeError> Topology::q780_prefix(std::uint16_t tile_
   return Topology(std::move(tiles));
 }
 
+bool Topology::logs_routes() { return kelvo_runtime::log::enabled(kLogTarget, kelvo_runtime::log::Level::debug); }
+
 std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16_t tile) const {
   if (tile >= tiles_.size()) return std::unexpected(ExchangeError::tile(tile));
   const std::uint32_t partner_id = tiles_[tile] ^ kPairBit;
