@@ -22,6 +22,7 @@ std::uint32_t shift_past(std::uint32_t conflict_end, std::uint32_t start) {
 }  // namespace
 
 void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t start, std::uint32_t end) {
+  latest_end_ = std::max(latest_end_, end);
   auto entry = std::lower_bound(entries_.begin(), entries_.end(), element,
                                 [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; });
   if (entry == entries_.end() || entry->element != element) {
@@ -75,6 +76,7 @@ void MemoryHistory::record(const MemoryElementRun& elements, std::uint32_t start
 
 std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const ExchangeMemoryElement> elements,
                                                          std::uint32_t start, std::uint32_t end) const {
+  if (latest_end_ <= start) return std::nullopt;
   std::optional<std::uint32_t> result;
   for (ExchangeMemoryElement element : elements) {
     const auto entry = std::lower_bound(entries_.begin(), entries_.end(), element,
@@ -87,7 +89,7 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
 
 std::optional<std::uint32_t> MemoryHistory::conflict_end(const MemoryElementRun& elements, std::uint32_t start,
                                                          std::uint32_t end) const {
-  if (elements.empty()) return std::nullopt;
+  if (elements.empty() || latest_end_ <= start) return std::nullopt;
   // A run is contiguous in element order, so its recorded elements are one stretch of the map.
   const auto by_element = [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; };
   const auto first = std::lower_bound(entries_.begin(), entries_.end(), elements.first(), by_element);
@@ -108,6 +110,7 @@ std::optional<std::uint32_t> receive_window_shift(std::span<const TileMemorySche
                                                   std::uint32_t address, std::uint32_t words,
                                                   std::uint32_t window_start, std::uint32_t window_end) {
   KELVO_ASSERT(tile < tiles.size(), "destination tile has a memory schedule");
+  if (tiles[tile].sends.latest_end() <= window_start) return std::nullopt;
   const auto end = tiles[tile].sends.conflict_end(MemoryElementRun::of_span(address, words), window_start, window_end);
   if (!end) return std::nullopt;
   return shift_past(*end, window_start);
