@@ -37,6 +37,14 @@ void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t star
   }
   IntervalList& list = entry->intervals;
 
+  // A window that starts no earlier than every recorded one goes last, where only its own running
+  // maximum is new.
+  if (list.empty() || list.back().start <= start) {
+    const std::uint32_t before = list.empty() ? 0 : list.back().max_end;
+    list.push_back(Interval{start, end, std::max(before, end)});
+    return;
+  }
+
   // After every interval with start <= the new start, so equal starts keep their recording order.
   const auto at = std::upper_bound(list.begin(), list.end(), start,
                                    [](std::uint32_t key, const Interval& i) { return key < i.start; });
