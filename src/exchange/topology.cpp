@@ -98,6 +98,9 @@ void push_receive_tail(RowWriter& row, std::uint32_t receiver_row, std::uint32_t
 
 constexpr bool count_in_range(std::uint32_t count) { return count >= 1 && count <= kMaxExchangeCount; }
 
+// Receiver lists up to this long keep their latencies on the stack while a multicast is assembled.
+constexpr std::size_t kKeptLatencies = 16;
+
 // Membership of a receiver list of logical tiles: a sorted copy, inline for short lists.
 class TileSet {
  public:
@@ -163,6 +166,8 @@ std::expected<Topology, ExchangeError> Topology::q780_prefix(std::uint16_t tile_
   for (std::uint16_t l = 0; l < tile_count; ++l) tiles[l] = q780_physical(l);
   return Topology(std::move(tiles));
 }
+
+bool Topology::logs_routes() { return kelvo_runtime::log::enabled(kLogTarget, kelvo_runtime::log::Level::debug); }
 
 std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16_t tile) const {
   if (tile >= tiles_.size()) return std::unexpected(ExchangeError::tile(tile));
@@ -250,15 +255,27 @@ std::expected<void, ExchangeError> Topology::multicast(std::uint16_t sender, std
   if (receivers.empty() || (receivers.size() == 1 && receivers[0] == sender)) {
     return std::unexpected(ExchangeError::receiver_set());
   }
-  for (const std::uint16_t r : receivers) {
-    if (r >= tiles_.size()) return std::unexpected(ExchangeError::receiver_set());
-  }
-  if (TileSet(receivers).has_duplicate()) return std::unexpected(ExchangeError::receiver_set());
-
   const std::uint16_t a = tiles_[sender];
-  // The sender waits until the receiver that the fabric reaches earliest can take the first item.
+  // One pass checks the receivers (each a tile, none repeated) and finds the receiver that the fabric
+  // reaches earliest: the sender waits until it can take the first item. A short receiver list keeps
+  // every latency for its rows and is checked for repeats pairwise; a longer one through a sorted copy.
+  const std::size_t n = receivers.size();
+  const bool short_list = n <= kKeptLatencies;
+  std::array<std::int32_t, kKeptLatencies> latencies;
   std::int32_t earliest = std::numeric_limits<std::int32_t>::max();
-  for (const std::uint16_t r : receivers) earliest = std::min(earliest, time_to_mux(a, tiles_[r]));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t r = receivers[i];
+    if (r >= tiles_.size()) return std::unexpected(ExchangeError::receiver_set());
+    const std::int32_t h = time_to_mux(a, tiles_[r]);
+    if (short_list) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (receivers[j] == r) return std::unexpected(ExchangeError::receiver_set());
+      }
+      latencies[i] = h;
+    }
+    earliest = std::min(earliest, h);
+  }
+  if (!short_list && TileSet(receivers).has_duplicate()) return std::unexpected(ExchangeError::receiver_set());
   constexpr std::uint64_t kMaxControlCycle = wf::kMaxXpicCycles - 1;
   const std::uint64_t start = static_cast<std::uint64_t>(std::max(-earliest, 0)) + schedule_offset;
   if (start > kMaxControlCycle) return std::unexpected(ExchangeError::schedule(ScheduleReason::MulticastStartCycle));
@@ -277,18 +294,18 @@ std::expected<void, ExchangeError> Topology::multicast(std::uint16_t sender, std
     plan.sender = row.finish();
   }
 
-  plan.receivers.clear();
-  plan.receivers.reserve(receivers.size());
-  for (const std::uint16_t r : receivers) {
-    const std::uint16_t s = tiles_[r];
-    const std::int64_t e = static_cast<std::int64_t>(time_to_mux(a, s)) + f;
+  plan.receivers.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t s = tiles_[receivers[i]];
+    const std::int32_t h = short_list ? latencies[i] : time_to_mux(a, s);
+    const std::int64_t e = static_cast<std::int64_t>(h) + f;
     if (e > static_cast<std::int64_t>(kMaxControlCycle)) {
       return std::unexpected(ExchangeError::schedule(ScheduleReason::MulticastReceiveCycle));
     }
     RowWriter row;
     row.push(wf::xpic_control(static_cast<std::uint32_t>(e), a & wf::kXpicTileMask));
     push_receive_tail(row, row_of(s), count, kMulticastPointerPlaceholder);
-    plan.receivers.push_back(row.finish());
+    plan.receivers[i] = row.finish();
   }
 
   KELVO_LOG(kLogTarget, kelvo_runtime::log::Level::debug, "assembled multicast exchange",

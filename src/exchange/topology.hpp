@@ -60,6 +60,9 @@ class Topology {
   // The Q780 physical id of a logical tile (0..1471), by formula.
   static std::uint16_t q780_physical(std::uint16_t logical);
 
+  // True when the routes this model assembles are written to the debug log (one event per route).
+  static bool logs_routes();
+
   const std::vector<std::uint16_t>& tiles() const { return tiles_; }
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(tiles_.size()); }
 

@@ -105,6 +105,22 @@ TEST(MemoryHistory, RandomHistoriesMatchAScanOfAllIntervals) {
         }
       }
       ASSERT_EQ(h.conflict_end(query, qs, qe), expected) << "round " << round << " step " << i;
+
+      // A run answers like the list of its elements, and no window at or after the latest recorded
+      // end collides.
+      const MemoryElementRun run(E{false, static_cast<std::uint32_t>(rng() % 3)},
+                                 E{true, static_cast<std::uint32_t>(rng() % 3)});
+      std::optional<std::uint32_t> run_expected;
+      std::uint32_t latest = 0;
+      for (const auto& [e, interval] : recorded) {
+        latest = std::max(latest, interval.end);
+        if (run.first() <= e && e < run.past_last() && interval.start < qe && interval.end > qs) {
+          run_expected = std::max(run_expected.value_or(0), interval.end);
+        }
+      }
+      ASSERT_EQ(h.conflict_end(run, qs, qe), run_expected) << "round " << round << " step " << i;
+      ASSERT_EQ(h.latest_end(), latest);
+      ASSERT_EQ(h.conflict_end(run, latest, latest + 10), std::nullopt);
     }
   }
 }

@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/patching.hpp"
 #include "exchange/row_timing.hpp"
+#include "runtime/log.hpp"
 #include "support/reference_receive.hpp"
 
 namespace kelvo_codegen::exchange {
@@ -390,6 +396,129 @@ TEST(MaterializedScheduleAppend, RecordsEveryTileOfAPlacement) {
   EXPECT_EQ(read[0].start, send.start);
   EXPECT_EQ(read[0].end, send.memory_end);
   EXPECT_EQ(phase.schedule.horizon, 0u);  // set by the materialisers, not by append
+}
+
+// What materialising a whole phase in transfer order produced: every record and the finished programs.
+struct Outcome {
+  std::vector<std::vector<ExchangeActivity>> activities;
+  std::vector<std::optional<TransferPlacement>> placements;
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome materialize(const Topology& topology, const std::vector<PendingTransfer>& transfers,
+                    const ReceiveConfiguration& receive) {
+  const std::uint16_t tiles = topology.tile_count();
+  MaterializedSchedule schedule = MaterializedSchedule::create(tiles, transfers);
+  std::vector<TileLastUse> last_use(tiles);
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    const auto end = schedule.append(topology, transfers, receive, t, 0, false, last_use);
+    if (!end) {
+      ADD_FAILURE() << "transfer " << t << ": " << end.error().message();
+      return {};
+    }
+  }
+  auto finished = schedule.builder.finish();
+  if (!finished) {
+    ADD_FAILURE() << finished.error().debug();
+    return {};
+  }
+  return Outcome{schedule.activities, schedule.placements, finished->programs};
+}
+
+// The same on a thread of its own, which has kept no routes of any earlier materialisation.
+Outcome materialize_afresh(const Topology& topology, const std::vector<PendingTransfer>& transfers,
+                           const ReceiveConfiguration& receive) {
+  Outcome outcome;
+  std::thread([&] { outcome = materialize(topology, transfers, receive); }).join();
+  return outcome;
+}
+
+// A multicast, a point-to-point transfer (tile 3 receives only it, at its base), a paired multicast
+// and a second multicast.
+std::vector<PendingTransfer> route_phase() {
+  return {transfer(0, {0x100}, {{1, 0x0}, {7, 0x200}}, 40), transfer(2, {0x0}, {{3, 0x2000}}, 16),
+          transfer(4, {0x0}, {{8, 0x0}, {9, 0x0}}, 256, ExchangeItemWidth::Paired64),
+          transfer(10, {0x400}, {{11, 0x0}, {12, 0x40}}, 8)};
+}
+
+TEST(MaterializedScheduleRoutes, EveryMaterialisationOfAPhaseMatchesAFreshOne) {
+  const std::vector<PendingTransfer> transfers = route_phase();
+  const Topology topology = Topology::q780_prefix(kTiles).value();
+  const ReceiveConfiguration receive = kelvo_test::reference_receive_configuration(transfers, kTiles);
+  const Outcome fresh = materialize_afresh(topology, transfers, receive);
+  ASSERT_FALSE(fresh.placements.empty());
+  EXPECT_EQ(materialize(topology, transfers, receive), fresh);
+  EXPECT_EQ(materialize(topology, transfers, receive), fresh);
+}
+
+// A transfer changed in place between two materialisations, or placed on another fabric or with
+// another receive configuration, gets the route of what it is now.
+TEST(MaterializedScheduleRoutes, AChangedTransferFabricOrReceiveGetsItsOwnRoute) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<PendingTransfer>&, ReceiveConfiguration&, std::vector<std::uint16_t>&)> change;
+  };
+  const std::vector<Case> cases{
+      {"destination address", [](auto& t, auto&, auto&) { t[0].destinations[1].address = 0x300; }},
+      {"destination tile", [](auto& t, auto&, auto&) { t[0].destinations[1].tile = 6; }},
+      {"source address",
+       [](auto& t, auto&, auto&) {
+         t[0].source_addresses = {0x180};
+         t[0].refresh_source_elements();
+       }},
+      {"words",
+       [](auto& t, auto&, auto&) {
+         t[3].words = 12;
+         t[3].refresh_source_elements();
+       }},
+      {"source", [](auto& t, auto&, auto&) { t[3].source = 13; }},
+      {"point-to-point receiver gets a second transfer", [](auto&, auto& r, auto&) { r.receive_counts[3] = 2; }},
+      {"fabric", [](auto&, auto&, auto& ids) { std::reverse(ids.begin(), ids.end()); }},
+  };
+  const std::vector<PendingTransfer> original = route_phase();
+  std::vector<std::uint16_t> q780_ids;
+  for (std::uint16_t l = 0; l < kTiles; ++l) q780_ids.push_back(Topology::q780_physical(l));
+  for (const Case& c : cases) {
+    std::vector<PendingTransfer> transfers = original;
+    ReceiveConfiguration receive = kelvo_test::reference_receive_configuration(transfers, kTiles);
+    const Topology q780 = Topology::q780_prefix(kTiles).value();
+    const Outcome before = materialize(q780, transfers, receive);
+
+    std::vector<std::uint16_t> ids = q780_ids;
+    c.change(transfers, receive, ids);
+    const Topology topology = Topology::create(ids).value();
+    const Outcome fresh = materialize_afresh(topology, transfers, receive);
+    EXPECT_NE(fresh, before) << c.name;
+    EXPECT_EQ(materialize(topology, transfers, receive), fresh) << c.name;
+  }
+}
+
+// While the fabric's routes are logged, every placement assembles its route and writes its event,
+// in every materialisation of the phase.
+TEST(MaterializedScheduleRoutes, LoggedRoutesAreAssembledForEveryPlacement) {
+  const std::vector<PendingTransfer> transfers = route_phase();
+  const Topology topology = Topology::q780_prefix(kTiles).value();
+  const ReceiveConfiguration receive = kelvo_test::reference_receive_configuration(transfers, kTiles);
+  const Outcome fresh = materialize_afresh(topology, transfers, receive);
+
+  ::setenv("SPDLOG_LEVEL", "kelvo_exchange=debug", 1);
+  kelvo_runtime::log::init_from_environment();
+  ::testing::internal::CaptureStdout();
+  const Outcome first = materialize(topology, transfers, receive);
+  const Outcome second = materialize(topology, transfers, receive);
+  std::fflush(stdout);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first, fresh);
+  EXPECT_EQ(second, fresh);
+  const auto count = [&](const std::string& message) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) ++n;
+    return n;
+  };
+  // The paired multicast assembles a multicast route first.
+  EXPECT_EQ(count("assembled multicast exchange"), 6u) << log;
+  EXPECT_EQ(count("assembled point-to-point exchange"), 2u) << log;
 }
 
 }  // namespace

@@ -238,6 +238,36 @@ TEST(Topology, MulticastRows) {
   EXPECT_EQ(quick.sender, (ExchangeRow{0x41800003, 0x78000000 | control, 0x40A00004, 0x43A00000}));
 }
 
+// Receiver lists of every length get the same rows: each receiver row depends only on the sender, that
+// receiver and the receiver the fabric reaches first, so it equals the row the same receiver gets in a
+// two-receiver list with that earliest one. A repeat anywhere in a list of any length is refused.
+TEST(Topology, MulticastRowsAndRepeatsAtEveryListLength) {
+  const std::uint16_t sender = 700;
+  for (const std::size_t length : {2u, 15u, 16u, 17u, 40u, 300u}) {
+    std::vector<std::uint16_t> receivers;
+    for (std::size_t i = 0; i < length; ++i) receivers.push_back(static_cast<std::uint16_t>((i * 389 + 11) % 1472));
+    ASSERT_EQ(std::find(receivers.begin(), receivers.end(), sender), receivers.end());
+    const auto plan = q780().multicast(sender, receivers, 70, 3);
+    ASSERT_TRUE(plan.has_value()) << length;
+    ASSERT_EQ(plan->receivers.size(), length);
+    const auto first = *std::min_element(receivers.begin(), receivers.end(), [](std::uint16_t x, std::uint16_t y) {
+      return time_to_mux(phys(sender), phys(x)) < time_to_mux(phys(sender), phys(y));
+    });
+    for (std::size_t i = 0; i < length; ++i) {
+      if (receivers[i] == first) continue;
+      const auto two = q780().multicast(sender, std::vector<std::uint16_t>{first, receivers[i]}, 70, 3).value();
+      EXPECT_EQ(plan->sender, two.sender) << length;
+      EXPECT_EQ(plan->receivers[i], two.receivers[1]) << length << " receiver " << i;
+    }
+
+    for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      std::vector<std::uint16_t> repeated = receivers;
+      repeated.push_back(receivers[at]);
+      EXPECT_EQ(q780().multicast(sender, repeated, 70, 3).error(), ExchangeError::receiver_set()) << length;
+    }
+  }
+}
+
 TEST(Topology, PairedMulticastErrorsInCheckOrder) {
   struct Case {
     std::uint16_t sender;

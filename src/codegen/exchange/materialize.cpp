@@ -222,7 +222,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   if (!items) return std::unexpected(items.error());
   destination_tiles_.clear();
   for (const PendingDestination& d : t.destinations) destination_tiles_.push_back(d.tile);
-  if (auto routed = route_and_patch(topology, t, receive, *items); !routed) return std::unexpected(routed.error());
+  if (auto routed = route_and_patch(topology, transfers, transfer, receive, *items); !routed) {
+    return std::unexpected(routed.error());
+  }
   auto offset = hazard_free_offset(t, *items, lower_bound, incremental_validation);
   if (!offset) return std::unexpected(offset.error());
   if (auto placed = builder.append_transfer_at(t.source, extra_senders_, destination_tiles_, prepared_, *offset,
@@ -233,14 +235,205 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   return record(t, transfer, anchor.tile, anchor.predecessor, last_use);
 }
 
-// The transfer's rows into plan_ and their timing into prepared_. A tile that receives exactly this one
-// single-destination transfer at its incoming base gets a point-to-point route: its receive mux is set
-// up for the sender alone and the data lands at the base, so no per-receiver address is needed. The
-// sender reads from the first iteration's source address; every multicast or paired receiver writes
-// at its own destination address.
+namespace {
+
+using kelvo_exchange::PreparedTransfer;
+using kelvo_exchange::ReceiveRowTiming;
+
+// Routes of one phase's Word32 transfers, kept from one materialisation of the phase to the next: the
+// greedy run, its validated rerun and every candidate order place each transfer again, and its rows
+// and their timing depend only on the transfer, the fabric and how its receiver receives. Each kept
+// route carries everything it was built from and is taken only when all of it matches, so a route is
+// never taken for a different transfer, fabric or receive configuration. The cache belongs to the
+// thread and holds the routes of the last phase it saw (the transfer sequence it was filled from).
+// Kept routes live in flat per-phase lists, so keeping one allocates nothing once they have grown; at
+// most kMaxKeptReceivers receivers are kept, so a wide phase keeps only part of its routes.
+class RouteCache {
+ public:
+  static constexpr std::size_t kMaxKeptReceivers = std::size_t{1} << 17;
+
+  // The receiver row timing of a kept route without its event list, which lies in the phase's list.
+  struct KeptTiming {
+    std::optional<std::uint32_t> teardown;
+    std::optional<std::uint32_t> source;
+    std::optional<std::uint32_t> paired_start;
+    std::optional<std::uint32_t> paired_end;
+    std::optional<std::uint32_t> pointer;
+    std::optional<std::uint32_t> address;
+    std::uint32_t horizon = 0;
+    std::uint32_t first_event = 0;
+    std::uint32_t event_count = 0;
+    bool paired = false;
+  };
+
+  struct Route {
+    bool kept = false;
+    bool point_to_point = false;
+    std::uint16_t source = 0;
+    std::uint16_t source_physical = 0;
+    std::uint32_t words = 0;
+    std::uint32_t source_address = 0;
+    std::uint32_t send_start = 0;
+    std::uint32_t send_end = 0;
+    std::uint32_t row_end = 0;
+    ExchangeRow sender{};
+    std::uint32_t first_receiver = 0;  // index into the phase's receiver lists
+    std::uint32_t receiver_count = 0;
+  };
+
+  // The routes of the phase whose transfers these are; a new sequence drops the routes of the last.
+  static RouteCache& of_phase(std::span<const PendingTransfer> transfers) {
+    thread_local RouteCache cache;
+    if (cache.phase_ != transfers.data() || cache.routes_.size() != transfers.size()) cache.reset(transfers);
+    return cache;
+  }
+
+  // Loads the kept route of `transfer` into the working plan and timing and returns true when one
+  // was kept for exactly this transfer, fabric and receive choice. Receiver timings beyond the route's
+  // are parked in `spare` and taken back from there, as the plan's own timing does.
+  bool load(std::size_t transfer, const kelvo_exchange::Topology& topology, const PendingTransfer& t, bool p2p,
+            MulticastPlan& plan, PreparedTransfer& prepared, std::vector<ReceiveRowTiming>& spare) const {
+    const Route& route = routes_[transfer];
+    if (!route.kept || route.point_to_point != p2p || route.source != t.source || route.words != t.words ||
+        route.source_address != t.source_addresses.front() || route.receiver_count != t.destinations.size()) {
+      return false;
+    }
+    const std::vector<std::uint16_t>& tiles = topology.tiles();
+    if (t.source >= tiles.size() || tiles[t.source] != route.source_physical) return false;
+    const std::size_t n = route.receiver_count;
+    const std::size_t first = route.first_receiver;
+    for (std::size_t k = 0; k < n; ++k) {
+      const PendingDestination& d = t.destinations[k];
+      if (d != destinations_[first + k] || d.tile >= tiles.size() || tiles[d.tile] != physical_[first + k]) {
+        return false;
+      }
+    }
+
+    plan.sender = route.sender;
+    plan.receivers.assign(rows_.begin() + static_cast<std::ptrdiff_t>(first),
+                          rows_.begin() + static_cast<std::ptrdiff_t>(first + n));
+    prepared.plan = &plan;
+    prepared.send_start = route.send_start;
+    prepared.send_end = route.send_end;
+    prepared.row_end = route.row_end;
+    while (prepared.receivers.size() > n) {
+      spare.push_back(std::move(prepared.receivers.back()));
+      prepared.receivers.pop_back();
+    }
+    prepared.receivers.reserve(n);
+    while (prepared.receivers.size() < n) {
+      if (spare.empty()) {
+        prepared.receivers.emplace_back();
+      } else {
+        prepared.receivers.push_back(std::move(spare.back()));
+        spare.pop_back();
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const KeptTiming& kept = timings_[first + k];
+      ReceiveRowTiming& timing = prepared.receivers[k];
+      const auto events = events_.begin() + kept.first_event;
+      timing.events.assign(events, events + kept.event_count);
+      timing.teardown = kept.teardown;
+      timing.source = kept.source;
+      timing.paired_start = kept.paired_start;
+      timing.paired_end = kept.paired_end;
+      timing.pointer = kept.pointer;
+      timing.address = kept.address;
+      timing.horizon = kept.horizon;
+      timing.paired = kept.paired;
+    }
+    return true;
+  }
+
+  // Keeps the route just built for `t` when the receiver budget allows.
+  void keep(std::size_t transfer, const kelvo_exchange::Topology& topology, const PendingTransfer& t, bool p2p,
+            const MulticastPlan& plan, const PreparedTransfer& prepared) {
+    Route& route = routes_[transfer];
+    const std::size_t n = t.destinations.size();
+    if (route.kept || plan.receivers.size() != n || prepared.receivers.size() != n ||
+        rows_.size() + n > kMaxKeptReceivers) {
+      return;
+    }
+    route.point_to_point = p2p;
+    route.source = t.source;
+    route.source_physical = topology.tiles()[t.source];
+    route.words = t.words;
+    route.source_address = t.source_addresses.front();
+    route.send_start = prepared.send_start;
+    route.send_end = prepared.send_end;
+    route.row_end = prepared.row_end;
+    route.sender = plan.sender;
+    route.first_receiver = static_cast<std::uint32_t>(rows_.size());
+    route.receiver_count = static_cast<std::uint32_t>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const PendingDestination& d = t.destinations[k];
+      const ReceiveRowTiming& timing = prepared.receivers[k];
+      destinations_.push_back(d);
+      physical_.push_back(topology.tiles()[d.tile]);
+      rows_.push_back(plan.receivers[k]);
+      timings_.push_back(KeptTiming{timing.teardown, timing.source, timing.paired_start, timing.paired_end,
+                                    timing.pointer, timing.address, timing.horizon,
+                                    static_cast<std::uint32_t>(events_.size()),
+                                    static_cast<std::uint32_t>(timing.events.size()), timing.paired});
+      events_.insert(events_.end(), timing.events.begin(), timing.events.end());
+    }
+    route.kept = true;
+  }
+
+ private:
+  void reset(std::span<const PendingTransfer> transfers) {
+    phase_ = transfers.data();
+    routes_.assign(transfers.size(), Route{});
+    destinations_.clear();
+    physical_.clear();
+    rows_.clear();
+    timings_.clear();
+    events_.clear();
+  }
+
+  const PendingTransfer* phase_ = nullptr;
+  std::vector<Route> routes_;  // one per transfer of the phase
+  // Per kept receiver, route after route: what the route was built for and its row and timing.
+  std::vector<PendingDestination> destinations_;
+  std::vector<std::uint16_t> physical_;  // the physical id of the receiving tile
+  std::vector<ExchangeRow> rows_;
+  std::vector<KeptTiming> timings_;
+  std::vector<kelvo_exchange::encoding::ReceiveEvent> events_;  // every kept timing's events, in order
+};
+
+}  // namespace
+
+// A tile that receives exactly this one single-destination transfer at its incoming base gets a
+// point-to-point route: its receive mux is set up for the sender alone and the data lands at the base,
+// so no per-receiver address is needed. While the topology logs its routes every route is built
+// afresh, so that every placement writes its route's event.
 std::expected<void, ExchangeLoweringError> MaterializedSchedule::route_and_patch(
-    const kelvo_exchange::Topology& topology, const PendingTransfer& t, const ReceiveConfiguration& receive,
-    std::uint32_t items) {
+    const kelvo_exchange::Topology& topology, std::span<const PendingTransfer> transfers, std::size_t transfer,
+    const ReceiveConfiguration& receive, std::uint32_t items) {
+  const PendingTransfer& t = transfers[transfer];
+  const bool point_to_point = t.width == ExchangeItemWidth::Word32 && t.destinations.size() == 1 &&
+                              receive.receive_counts[t.destinations[0].tile] == 1 &&
+                              receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address;
+  if (t.width != ExchangeItemWidth::Word32 || t.source_addresses.empty() || kelvo_exchange::Topology::logs_routes()) {
+    return build_route(topology, t, point_to_point, items);
+  }
+  RouteCache& cache = RouteCache::of_phase(transfers);
+  if (cache.load(transfer, topology, t, point_to_point, plan_, prepared_, spare_timings_)) {
+    extra_senders_.clear();
+    return {};
+  }
+  if (auto built = build_route(topology, t, point_to_point, items); !built) return built;
+  cache.keep(transfer, topology, t, point_to_point, plan_, prepared_);
+  return {};
+}
+
+// The transfer's rows into plan_ and their timing into prepared_. The sender reads from the first
+// iteration's source address; every multicast or paired receiver writes at its own destination
+// address.
+std::expected<void, ExchangeLoweringError> MaterializedSchedule::build_route(const kelvo_exchange::Topology& topology,
+                                                                             const PendingTransfer& t,
+                                                                             bool point_to_point, std::uint32_t items) {
   const std::uint16_t source = t.source;
   extra_senders_.clear();
   MulticastPlan& plan = plan_;
@@ -252,8 +445,7 @@ std::expected<void, ExchangeLoweringError> MaterializedSchedule::route_and_patch
     if (auto route = topology.paired_multicast(source, destination_tiles_, items, plan); !route) {
       return std::unexpected(route.error());
     }
-  } else if (t.destinations.size() == 1 && receive.receive_counts[t.destinations[0].tile] == 1 &&
-             receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
+  } else if (point_to_point) {
     auto route = topology.point_to_point(source, t.destinations[0].tile, t.words);
     if (!route) return std::unexpected(route.error());
     if (source >= topology.tiles().size()) return std::unexpected(ExchangeError::tile(source));

@@ -139,9 +139,15 @@ struct MaterializedSchedule {
   // The seams of `append`: the transfer's rows routed and patched into plan_ and timed into prepared_
   // (destination_tiles_ filled first); the earliest offset that the builder accepts and that is free of
   // memory hazards, timed into the builder's scratch; the records of the placement at that timing.
+  // A route already built for the same transfer in an earlier materialisation of the phase is taken
+  // from the phase's route cache, unless the topology's routes are being logged.
   std::expected<void, ExchangeLoweringError> route_and_patch(const kelvo_exchange::Topology& topology,
-                                                             const PendingTransfer& t,
+                                                             std::span<const PendingTransfer> transfers,
+                                                             std::size_t transfer,
                                                              const ReceiveConfiguration& receive, std::uint32_t items);
+  std::expected<void, ExchangeLoweringError> build_route(const kelvo_exchange::Topology& topology,
+                                                         const PendingTransfer& t, bool point_to_point,
+                                                         std::uint32_t items);
   std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(const PendingTransfer& t, std::uint32_t items,
                                                                          std::uint32_t lower_bound,
                                                                          bool incremental_validation);

@@ -22,6 +22,7 @@ std::uint32_t shift_past(std::uint32_t conflict_end, std::uint32_t start) {
 }  // namespace
 
 void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t start, std::uint32_t end) {
+  latest_end_ = std::max(latest_end_, end);
   auto entry = std::lower_bound(entries_.begin(), entries_.end(), element,
                                 [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; });
   if (entry == entries_.end() || entry->element != element) {
@@ -35,6 +36,14 @@ void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t star
     entry->intervals.reserve(kFirstIntervals);
   }
   IntervalList& list = entry->intervals;
+
+  // A window that starts no earlier than every recorded one goes last, where only its own running
+  // maximum is new.
+  if (list.empty() || list.back().start <= start) {
+    const std::uint32_t before = list.empty() ? 0 : list.back().max_end;
+    list.push_back(Interval{start, end, std::max(before, end)});
+    return;
+  }
 
   // After every interval with start <= the new start, so equal starts keep their recording order.
   const auto at = std::upper_bound(list.begin(), list.end(), start,
@@ -75,6 +84,7 @@ void MemoryHistory::record(const MemoryElementRun& elements, std::uint32_t start
 
 std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const ExchangeMemoryElement> elements,
                                                          std::uint32_t start, std::uint32_t end) const {
+  if (latest_end_ <= start) return std::nullopt;
   std::optional<std::uint32_t> result;
   for (ExchangeMemoryElement element : elements) {
     const auto entry = std::lower_bound(entries_.begin(), entries_.end(), element,
@@ -87,7 +97,7 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
 
 std::optional<std::uint32_t> MemoryHistory::conflict_end(const MemoryElementRun& elements, std::uint32_t start,
                                                          std::uint32_t end) const {
-  if (elements.empty()) return std::nullopt;
+  if (elements.empty() || latest_end_ <= start) return std::nullopt;
   // A run is contiguous in element order, so its recorded elements are one stretch of the map.
   const auto by_element = [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; };
   const auto first = std::lower_bound(entries_.begin(), entries_.end(), elements.first(), by_element);
@@ -108,6 +118,7 @@ std::optional<std::uint32_t> receive_window_shift(std::span<const TileMemorySche
                                                   std::uint32_t address, std::uint32_t words,
                                                   std::uint32_t window_start, std::uint32_t window_end) {
   KELVO_ASSERT(tile < tiles.size(), "destination tile has a memory schedule");
+  if (tiles[tile].sends.latest_end() <= window_start) return std::nullopt;
   const auto end = tiles[tile].sends.conflict_end(MemoryElementRun::of_span(address, words), window_start, window_end);
   if (!end) return std::nullopt;
   return shift_past(*end, window_start);

@@ -42,6 +42,8 @@ class MemoryHistory {
   // The intervals of one element in list order; empty when the element has none.
   std::span<const Interval> intervals(ExchangeMemoryElement element) const;
   bool empty() const { return entries_.empty(); }
+  // The latest end (cycle) of any recorded interval, 0 when there is none.
+  std::uint32_t latest_end() const { return latest_end_; }
 
   friend bool operator==(const MemoryHistory&, const MemoryHistory&) = default;
 
@@ -67,6 +69,9 @@ class MemoryHistory {
   std::optional<std::uint32_t> conflict_end_one(const Entry& entry, std::uint32_t start, std::uint32_t end) const;
 
   EntryList entries_;  // sorted by element, one entry per element ever recorded
+  // The latest end (cycle) of any recorded interval: no window starting at or after it can collide,
+  // which answers most lookups without a search.
+  std::uint32_t latest_end_ = 0;
 };
 
 // The hazard state of one tile.
