@@ -283,10 +283,12 @@ class RouteCache {
 
   // The routes of the phase whose transfers these are; a new sequence drops the routes of the last.
   static RouteCache& of_phase(std::span<const PendingTransfer> transfers) {
-    thread_local RouteCache cache;
+    RouteCache& cache = of_thread();
     if (cache.phase_ != transfers.data() || cache.routes_.size() != transfers.size()) cache.reset(transfers);
     return cache;
   }
+  // Drops every kept route of the thread; the lists keep their storage for the next phase.
+  static void forget() { of_thread().reset({}); }
 
   // Loads the kept route of `transfer` into the working plan and timing and returns true when one
   // was kept for exactly this transfer, fabric and receive choice. Receiver timings beyond the route's
@@ -382,6 +384,10 @@ class RouteCache {
   }
 
  private:
+  static RouteCache& of_thread() {
+    thread_local RouteCache cache;
+    return cache;
+  }
   void reset(std::span<const PendingTransfer> transfers) {
     phase_ = transfers.data();
     routes_.assign(transfers.size(), Route{});
@@ -403,6 +409,8 @@ class RouteCache {
 };
 
 }  // namespace
+
+void forget_kept_routes() { RouteCache::forget(); }
 
 // A tile that receives exactly this one single-destination transfer at its incoming base gets a
 // point-to-point route: its receive mux is set up for the sender alone and the data lands at the base,

@@ -108,6 +108,11 @@ struct ReceiveConfiguration {
 std::expected<void, kelvo_exchange::ExchangeError> patch_receiver_address(kelvo_exchange::ExchangeRow& row,
                                                                           std::uint32_t address);
 
+// Drops the routes the calling thread kept from earlier materialisations. Each scheduling of a phase
+// starts with it, so that a repeated run of the same phase does the same work as the first and no
+// route outlives the scheduling that built it.
+void forget_kept_routes();
+
 // A phase schedule under construction (T tiles, n transfers).
 struct MaterializedSchedule {
   kelvo_exchange::PhaseProgramBuilder builder;  // the per-tile exchange programs built so far

@@ -102,6 +102,8 @@ std::string_view strategy_name(ScheduleStrategy strategy) {
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_pending_schedule(
     const kelvo_exchange::Topology& topology, const std::vector<PendingTransfer>& transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count) {
+  // Routes kept by an earlier scheduling on this thread would make this one cheaper than a first run.
+  forget_kept_routes();
   const SchedulingProblem problem = SchedulingProblem::create(transfers, tile_count);
 
   auto first = materialize_greedy_schedule(topology, problem, receive);

@@ -57,6 +57,8 @@ std::vector<std::vector<std::uint32_t>> normalized_rows(const kelvo_exchange::Fi
 std::expected<std::optional<ReplayedSchedule>, ExchangeLoweringError> ScheduleRecipe::replay(
     const kelvo_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     std::uint16_t tile_count) const {
+  // Each replay builds its routes afresh, as a first replay does.
+  forget_kept_routes();
   auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
   if (!alternatives) return std::unexpected(std::move(alternatives.error()));
 
