@@ -246,9 +246,33 @@ class Chunked {
   const_iterator end() const { return const_iterator(this, len_); }
 
   void push(T value) {
-    if (len_ % kChunkSize == 0) chunks_.push_back(make_chunk<Chunk>());
-    make_unique(chunks_.size() - 1).push_back(value);
-    ++len_;
+    // The common case, an append to a last chunk that only this sequence holds, stays inline.
+    if (len_ % kChunkSize != 0) {
+      auto& slot = chunks_.back();
+      if (slot.use_count() == 1) {
+        slot->push_back(value);
+        ++len_;
+        return;
+      }
+    }
+    push_to_new_or_shared_chunk(value);
+  }
+
+  // Makes this sequence the first `count` elements of `source`: the chunks it keeps whole are shared,
+  // a last chunk kept in part is copied (only its kept elements), so that appending after the prefix
+  // writes without copying again. Equal to a copy of `source` truncated to `count`, without taking
+  // and then dropping references to the chunks after the prefix.
+  void assign_prefix(const Chunked& source, std::size_t count) {
+    KELVO_ASSERT(count <= source.len_, "assertion failed: len <= self.len");
+    chunks_.shrink_to(0);
+    const std::size_t whole = count / kChunkSize;
+    for (std::size_t c = 0; c < whole; ++c) chunks_.push_back(source.chunks_[c]);
+    const std::size_t tail = count % kChunkSize;
+    if (tail != 0) {
+      const auto& last = source.chunks_[whole];
+      chunks_.push_back(last->size() == tail ? last : make_chunk<Chunk>(*last, tail));
+    }
+    len_ = count;
   }
 
   // Appends two elements in order (the two words of a paired send).
@@ -369,6 +393,14 @@ class Chunked {
   }
 
  private:
+  // The slow part of `push`: a fresh chunk after a full one, or a copy of a shared last chunk. Kept
+  // out of line so that the inline part of `push` stays a few instructions.
+  [[gnu::noinline]] void push_to_new_or_shared_chunk(const T& value) {
+    if (len_ % kChunkSize == 0) chunks_.push_back(make_chunk<Chunk>());
+    make_unique(chunks_.size() - 1).push_back(value);
+    ++len_;
+  }
+
   // The chunk at `chunk_index`, copied first when another sequence still shares it.
   Chunk& make_unique(std::size_t chunk_index) {
     auto& slot = chunks_[chunk_index];

@@ -68,6 +68,36 @@ TEST(Chunked, TruncateReleasesAndCutsOnlyWhatItMust) {
   EXPECT_TRUE(inside.empty());
 }
 
+// A prefix is what a copy truncated to its length holds; its whole chunks stay shared, a partly kept
+// last chunk is its own, and appending to the prefix leaves the source as it was. Cases: empty, inside
+// the first chunk, at a chunk boundary, inside a later chunk, the whole source (last chunk full or not).
+TEST(Chunked, PrefixEqualsTruncatedCopyAndLeavesTheSourceIntact) {
+  for (const int length : {300, 256}) {
+    const auto source = iota(length);
+    for (const int count : {0, 5, 128, 200, 256, length}) {
+      if (count > length) continue;
+      SCOPED_TRACE(testing::Message() << "length " << length << ", prefix " << count);
+      Chunked<int> prefix = iota(7);  // replaced, not extended
+      prefix.assign_prefix(source, static_cast<std::size_t>(count));
+      auto truncated = source;
+      truncated.truncate(static_cast<std::size_t>(count));
+      EXPECT_EQ(prefix, truncated);
+      EXPECT_EQ(prefix.len(), static_cast<std::size_t>(count));
+      for (std::size_t c = 0; c < static_cast<std::size_t>(count) / 128; ++c) {
+        EXPECT_TRUE(prefix.shares_chunk_with(source, c));
+      }
+      if (count % 128 != 0 && count != length) {
+        EXPECT_FALSE(prefix.shares_chunk_with(source, static_cast<std::size_t>(count) / 128));
+      }
+      prefix.push(-1);
+      prefix.push(-2);
+      EXPECT_EQ(prefix[static_cast<std::size_t>(count)], -1);
+      EXPECT_EQ(prefix.back(), -2);
+      EXPECT_EQ(source.to_vector(), iota_vector(length));
+    }
+  }
+}
+
 TEST(Chunked, InsertAndRemoveRippleAcrossChunks) {
   const auto original = iota(256);
   auto seq = original;

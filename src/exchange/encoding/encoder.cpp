@@ -106,10 +106,9 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
     for (std::size_t i = before.checkpoints.len(); i-- > 0;) {
       const Checkpoint& k = before.checkpoints[i];
       if (!checkpoint_valid(k, rows, events, horizon, *previous)) continue;
-      // Copies share every chunk; the truncations copy at most the last chunk of each.
-      out = before;
-      out.words.truncate(k.word_count);
-      out.checkpoints.truncate(i + 1);
+      // The prefixes share every whole chunk and copy at most the kept part of the last one.
+      out.words.assign_prefix(before.words, k.word_count);
+      out.checkpoints.assign_prefix(before.checkpoints, i + 1);
       // A receive-event checkpoint's limit names the next event or record horizon, which the edit may
       // have moved; refresh it so the resumed encoding equals a fresh one. (Checkpoints after a sender
       // message carry limit 0, and a record's limit is never 0.)
