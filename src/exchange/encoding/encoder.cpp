@@ -82,11 +82,10 @@ std::uint32_t record_limit(const Checkpoint& k, const RowList& rows, const Event
   return record_horizon;
 }
 
-}  // namespace
-
-std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowList& rows, const EventList& events,
-                                                                      std::uint32_t horizon,
-                                                                      const std::optional<PreviousEncoding>& previous) {
+// Encodes into `out`, which must be empty: the cached encoding is built in its shared block, so
+// that it is neither moved nor destroyed once more on the way there.
+std::expected<void, ExchangeError> encode_into(EncodedSchedule& out, const RowList& rows, const EventList& events,
+                                               std::uint32_t horizon, const std::optional<PreviousEncoding>& previous) {
   const bool resumable = previous.has_value() && previous->encoding != nullptr;
 
   // Events before the reuse point were checked when the previous encoding was made; a group of equal
@@ -97,7 +96,6 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
   }
   if (auto checked = check_groups(events, reuse_point); !checked) return std::unexpected(checked.error());
 
-  EncodedSchedule out;
   std::uint32_t cursor = 0;
   std::size_t row_index = 0;
   std::size_t event_index = 0;
@@ -155,6 +153,16 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
     return std::unexpected(r.error());
   }
   out.words.push(kReturnWord);
+  return {};
+}
+
+}  // namespace
+
+std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowList& rows, const EventList& events,
+                                                                      std::uint32_t horizon,
+                                                                      const std::optional<PreviousEncoding>& previous) {
+  EncodedSchedule out;
+  if (auto built = encode_into(out, rows, events, horizon, previous); !built) return std::unexpected(built.error());
   return out;
 }
 
@@ -166,12 +174,13 @@ std::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> TileProgram
                               .reusable_sender_rows = reusable_sender_rows,
                               .reusable_receive_events = reusable_receive_events};
   }
-  auto built = build_scheduled_program(sender_rows, receive_events, horizon, resume);
-  if (!built) return std::unexpected(built.error());
   // Encodings are replaced as often as the chunks they hold, so their blocks come from the same kind
   // of free list.
-  encoded_cell.set(
-      std::allocate_shared<const EncodedSchedule>(BlockPoolAllocator<EncodedSchedule>(), std::move(*built)));
+  auto encoding = std::allocate_shared<EncodedSchedule>(BlockPoolAllocator<EncodedSchedule>());
+  if (auto built = encode_into(*encoding, sender_rows, receive_events, horizon, resume); !built) {
+    return std::unexpected(built.error());
+  }
+  encoded_cell.set(std::move(encoding));
   KELVO_ASSERT(encoded_cell.has_value(), "successful encoding was cached");
   return encoded_cell.get();
 }
