@@ -734,6 +734,7 @@ std::expected<FinishedPrograms, ExchangeError> PhaseProgramBuilder::finish_tiles
   FinishedPrograms finished;
   finished.programs.reserve(tiles_.size());
   finished.horizons.reserve(tiles_.size());
+  diagnostic::SelfCheckScratch self_check;
   for (std::size_t index = 0; index < tiles_.size(); ++index) {
     const TileProgramSchedule& tile = tiles_[index];
     finished.horizons.push_back(tile.horizon);
@@ -745,7 +746,7 @@ std::expected<FinishedPrograms, ExchangeError> PhaseProgramBuilder::finish_tiles
     auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<std::uint32_t> words = (*encoded)->words.to_vector();
-    auto checked = diagnostic::validate_tile_program(index, tile, words);
+    auto checked = diagnostic::check_tile_program(index, tile, words, self_check);
     if (!checked) return std::unexpected(checked.error());
     finished.programs.emplace_back(std::move(words));
   }
