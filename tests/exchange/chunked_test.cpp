@@ -9,6 +9,7 @@
 namespace {
 
 using kelvo_exchange::chunked::Chunked;
+using kelvo_exchange::chunked::ChunkedSlice;
 using kelvo_exchange::BlockPoolAllocator;
 
 Chunked<int> iota(int n) {
@@ -133,6 +134,31 @@ TEST(Chunked, SliceBorrowsWithinOneChunkAndCopiesAcross) {
   EXPECT_EQ(seq.slice(128, 256).size(), 128u);
   EXPECT_TRUE(seq.slice(128, 256).borrowed());
   EXPECT_EQ(seq.slice(7, 7).size(), 0u);
+}
+
+// A copied or moved slice views its own elements: an owned copy views the new owner's storage, a
+// borrowed one still the chunk.
+TEST(Chunked, CopiedAndMovedSlicesViewTheirOwnElements) {
+  const auto seq = iota(300);
+  auto across = seq.slice(100, 130);
+  const auto copy = across;
+  EXPECT_FALSE(copy.borrowed());
+  EXPECT_NE(copy.view().data(), across.view().data());
+  auto assigned = seq.slice(0, 1);
+  assigned = across;
+  EXPECT_NE(assigned.view().data(), across.view().data());
+  const auto moved = std::move(across);
+  const auto all = iota_vector(130);
+  const std::vector<int> expected(all.begin() + 100, all.end());
+  const ChunkedSlice<int>& assigned_view = assigned;
+  for (const ChunkedSlice<int>* slice : {&copy, &assigned_view, &moved}) {
+    EXPECT_EQ((std::vector<int>(slice->view().begin(), slice->view().end())), expected);
+  }
+  auto within = seq.slice(130, 140);
+  auto moved_within = std::move(within);
+  moved_within = seq.slice(140, 150);
+  EXPECT_TRUE(moved_within.borrowed());
+  EXPECT_EQ(moved_within.view().data(), &seq[140]);
 }
 
 TEST(BlockPool, AFreedBlockIsHandedOutAgain) {
