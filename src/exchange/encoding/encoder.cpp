@@ -13,35 +13,55 @@ namespace {
 using EventList = chunked::Chunked<ReceiveEvent>;
 using RowList = chunked::Chunked<ScheduledSenderRow>;
 
-// The first event index in [from, len) whose time is after `cycle`.
+// The first event index in [from, len) whose time is after `cycle`. The next row usually starts a few
+// events on, so the search gallops from `from` (steps 1, 2, 4, ...) and bisects the last step.
 std::size_t first_event_after(const EventList& events, std::size_t from, std::uint32_t cycle) {
-  auto it = std::upper_bound(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), cycle,
-                             [](std::uint32_t c, const ReceiveEvent& e) { return c < e.time; });
-  return it.index();
+  std::size_t lo = from;          // every event before lo is at or before `cycle`
+  std::size_t hi = events.len();  // the event at hi, if any, is after it
+  for (std::size_t step = 1; lo < hi; step *= 2) {
+    const std::size_t probe = std::min(lo + step, hi) - 1;
+    if (events[probe].time > cycle) {
+      hi = probe;
+      break;
+    }
+    lo = probe + 1;
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (events[mid].time <= cycle) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 // Only a pointer together with an ordinary source or teardown may share a cycle: they become one
-// receive-only paired send. Every other coincidence is unencodable.
+// receive-only paired send. Every other coincidence is unencodable. `from` starts a group; the events
+// are read chunk by chunk, a group running on across a chunk boundary.
 std::expected<void, ExchangeError> check_groups(const EventList& events, std::size_t from) {
-  for (std::size_t begin = from; begin < events.len();) {
-    std::size_t end = begin + 1;
-    while (end < events.len() && events[end].time == events[begin].time) ++end;
-    if (end - begin >= 2) {
-      bool compatible = false;
-      if (end - begin == 2) {
-        const ReceiveEventKind a = events[begin].kind;
-        const ReceiveEventKind b = events[begin + 1].kind;
-        auto ordinary_xpic = [](ReceiveEventKind k) {
-          return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
-        };
-        compatible = (a == ReceiveEventKind::Pointer && ordinary_xpic(b)) ||
-                     (b == ReceiveEventKind::Pointer && ordinary_xpic(a));
+  auto ordinary_xpic = [](ReceiveEventKind k) {
+    return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
+  };
+  std::size_t run = 0;    // events of the current group read so far
+  ReceiveEvent first{};   // the current group's first event
+  for (std::size_t at = from; at < events.len();) {
+    const std::size_t chunk_end = std::min((at / chunked::kChunkSize + 1) * chunked::kChunkSize, events.len());
+    const auto chunk = events.slice(at, chunk_end);
+    for (const ReceiveEvent& e : chunk.view()) {
+      if (run == 0 || e.time != first.time) {
+        first = e;
+        run = 1;
+        continue;
       }
+      const bool compatible = ++run == 2 && ((first.kind == ReceiveEventKind::Pointer && ordinary_xpic(e.kind)) ||
+                                             (e.kind == ReceiveEventKind::Pointer && ordinary_xpic(first.kind)));
       if (!compatible) {
         return std::unexpected(ExchangeError::schedule(ScheduleReason::IncompatibleSimultaneousReceiveControls));
       }
     }
-    begin = end;
+    at = chunk_end;
   }
   return {};
 }
