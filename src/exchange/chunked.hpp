@@ -320,34 +320,12 @@ class Chunked {
 
   void insert(std::size_t index, T value) {
     KELVO_ASSERT(index <= len_, "assertion failed: index <= self.len");
+    // Events and rows are mostly placed after every earlier one: that append stays inline.
     if (index == len_) {
       push(std::move(value));
       return;
     }
-    // Insert into the chunk at `index`; a full chunk passes its last element on to the front of the
-    // next one (a fresh chunk after the last).
-    std::size_t chunk = index / kChunkSize;
-    std::size_t at = index % kChunkSize;
-    T carried = value;
-    for (;;) {
-      if (chunk == chunks_.size()) {
-        chunks_.push_back(make_chunk<Chunk>());
-        chunks_.back()->push_back(carried);
-        break;
-      }
-      Chunk& target = make_unique(chunk);
-      if (!target.full()) {
-        target.insert(at, carried);
-        break;
-      }
-      const T overflow = target.back();
-      target.pop_back();
-      target.insert(at, carried);
-      carried = overflow;
-      ++chunk;
-      at = 0;
-    }
-    ++len_;
+    insert_before_end(index, value);
   }
 
   T remove(std::size_t index) {
@@ -404,6 +382,33 @@ class Chunked {
   }
 
  private:
+  // Inserts at an `index` before the end: into the chunk at `index`, a full chunk passing its
+  // last element on to the front of the next one (a fresh chunk after the last).
+  [[gnu::noinline]] void insert_before_end(std::size_t index, const T& value) {
+    std::size_t chunk = index / kChunkSize;
+    std::size_t at = index % kChunkSize;
+    T carried = value;
+    for (;;) {
+      if (chunk == chunks_.size()) {
+        chunks_.push_back(make_chunk<Chunk>());
+        chunks_.back()->push_back(carried);
+        break;
+      }
+      Chunk& target = make_unique(chunk);
+      if (!target.full()) {
+        target.insert(at, carried);
+        break;
+      }
+      const T overflow = target.back();
+      target.pop_back();
+      target.insert(at, carried);
+      carried = overflow;
+      ++chunk;
+      at = 0;
+    }
+    ++len_;
+  }
+
   // The elements start..end of a range across chunks, for `slice`. Kept out of line so that the
   // borrowed case of `slice` stays a few instructions.
   [[gnu::noinline]] std::vector<T> copy_range(std::size_t start, std::size_t end) const {
