@@ -187,7 +187,12 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
 }
 
 std::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
-  if (encoded_cell.has_value()) return encoded_cell.get();
+  if (auto built = encode(); !built) return std::unexpected(built.error());
+  return encoded_cell.get();
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::encode() const {
+  if (encoded_cell.has_value()) return {};
   std::optional<PreviousEncoding> resume;
   if (previous) {
     resume = PreviousEncoding{.encoding = previous.get(),
@@ -202,7 +207,7 @@ std::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> TileProgram
   }
   encoded_cell.set(std::move(encoding));
   KELVO_ASSERT(encoded_cell.has_value(), "successful encoding was cached");
-  return encoded_cell.get();
+  return {};
 }
 
 }  // namespace kelvo_exchange::encoding
