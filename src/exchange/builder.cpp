@@ -557,7 +557,7 @@ auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<cons
 
   // Each touched tile is encoded before it is copied, so that the copy's encoding resumes from the
   // committed one, which stays cached in the builder for later candidates.
-  if (auto encoded = tiles_[sender].encoded(); !encoded) return std::unexpected(encoded.error());
+  if (auto encoded = tiles_[sender].encode(); !encoded) return std::unexpected(encoded.error());
   PreparedTiles touched = std::move(scratch.spare_tiles_);
   touched.clear();
   touched.reserve(1 + receivers.size());
@@ -565,7 +565,7 @@ auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<cons
   auto send = check_send(touched.front().second, prepared, offset);
   if (!send) return std::unexpected(send.error());
   edit_send(touched.front().second, prepared.plan->sender, *send);
-  if (auto encoded = touched.front().second.encoded(); !encoded) return std::unexpected(encoded.error());
+  if (auto encoded = touched.front().second.encode(); !encoded) return std::unexpected(encoded.error());
 
   SeenTiles seen(receivers, tile_count(), scratch.stamps_, scratch.stamp_);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -574,7 +574,7 @@ auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<cons
     TileProgramSchedule* tile = &touched.front().second;
     if (receiver != sender) {
       if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-      if (auto encoded = tiles_[receiver].encoded(); !encoded) return std::unexpected(encoded.error());
+      if (auto encoded = tiles_[receiver].encode(); !encoded) return std::unexpected(encoded.error());
       touched.emplace_back(receiver, tiles_[receiver]);
       tile = &touched.back().second;
     }
@@ -582,7 +582,7 @@ auto PhaseProgramBuilder::prepare_validated(std::uint16_t sender, std::span<cons
     auto slot = check_receive(*tile, prepared.receivers[i], count, window);
     if (!slot) return std::unexpected(slot.error());
     edit_receive(*tile, prepared.receivers[i], offset, *slot, window_events(scratch, window));
-    if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
+    if (auto encoded = tile->encode(); !encoded) return std::unexpected(encoded.error());
   }
   return touched;
 }
@@ -734,6 +734,7 @@ std::expected<FinishedPrograms, ExchangeError> PhaseProgramBuilder::finish_tiles
   FinishedPrograms finished;
   finished.programs.reserve(tiles_.size());
   finished.horizons.reserve(tiles_.size());
+  diagnostic::SelfCheckScratch self_check;
   for (std::size_t index = 0; index < tiles_.size(); ++index) {
     const TileProgramSchedule& tile = tiles_[index];
     finished.horizons.push_back(tile.horizon);
@@ -745,7 +746,7 @@ std::expected<FinishedPrograms, ExchangeError> PhaseProgramBuilder::finish_tiles
     auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<std::uint32_t> words = (*encoded)->words.to_vector();
-    auto checked = diagnostic::validate_tile_program(index, tile, words);
+    auto checked = diagnostic::check_tile_program(index, tile, words, self_check);
     if (!checked) return std::unexpected(checked.error());
     finished.programs.emplace_back(std::move(words));
   }

@@ -154,23 +154,43 @@ class ChunkRefs {
 
 // The result of `Chunked::slice`: a borrowed view into one chunk when the range lies in one chunk,
 // otherwise an owned copy of the elements. A borrowed slice is valid while the sequence is not written.
+// The view is kept next to the owned copy (an empty vector for a borrowed slice, as a copy always
+// holds elements of two chunks), so that making, reading and dropping a borrowed slice is a few
+// instructions: the searches over a tile's lists take one per probe.
 template <typename T>
 class ChunkedSlice {
  public:
-  explicit ChunkedSlice(std::span<const T> view) : storage_(view) {}
-  explicit ChunkedSlice(std::vector<T> owned) : storage_(std::move(owned)) {}
-
-  bool borrowed() const { return std::holds_alternative<std::span<const T>>(storage_); }
-  std::span<const T> view() const {
-    if (const auto* view = std::get_if<std::span<const T>>(&storage_)) return *view;
-    return std::span<const T>(std::get<std::vector<T>>(storage_));
+  explicit ChunkedSlice(std::span<const T> view) : view_(view) {}
+  explicit ChunkedSlice(std::vector<T> owned) : owned_(std::move(owned)), view_(owned_) {}
+  ChunkedSlice(const ChunkedSlice& other)
+      : owned_(other.owned_), view_(other.borrowed() ? other.view_ : std::span<const T>(owned_)) {}
+  // A moved vector keeps its buffer, so the view stays valid.
+  ChunkedSlice(ChunkedSlice&& other) noexcept : owned_(std::move(other.owned_)), view_(other.view_) {
+    other.view_ = {};
   }
-  std::size_t size() const { return view().size(); }
-  const T& operator[](std::size_t index) const { return view()[index]; }
-  operator std::span<const T>() const { return view(); }  // NOLINT: a slice is used where a span is expected
+  ChunkedSlice& operator=(const ChunkedSlice& other) {
+    if (this != &other) {
+      owned_ = other.owned_;
+      view_ = other.borrowed() ? other.view_ : std::span<const T>(owned_);
+    }
+    return *this;
+  }
+  ChunkedSlice& operator=(ChunkedSlice&& other) noexcept {
+    owned_ = std::move(other.owned_);
+    view_ = std::exchange(other.view_, {});
+    return *this;
+  }
+  ~ChunkedSlice() = default;
+
+  bool borrowed() const { return owned_.empty(); }
+  std::span<const T> view() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+  const T& operator[](std::size_t index) const { return view_[index]; }
+  operator std::span<const T>() const { return view_; }  // NOLINT: a slice is used where a span is expected
 
  private:
-  std::variant<std::span<const T>, std::vector<T>> storage_;
+  std::vector<T> owned_;     // the elements of a slice across chunks, else empty
+  std::span<const T> view_;  // the elements: into one chunk, or into owned_
 };
 
 template <typename T>
@@ -246,9 +266,33 @@ class Chunked {
   const_iterator end() const { return const_iterator(this, len_); }
 
   void push(T value) {
-    if (len_ % kChunkSize == 0) chunks_.push_back(make_chunk<Chunk>());
-    make_unique(chunks_.size() - 1).push_back(value);
-    ++len_;
+    // The common case, an append to a last chunk that only this sequence holds, stays inline.
+    if (len_ % kChunkSize != 0) {
+      auto& slot = chunks_.back();
+      if (slot.use_count() == 1) {
+        slot->push_back(value);
+        ++len_;
+        return;
+      }
+    }
+    push_to_new_or_shared_chunk(value);
+  }
+
+  // Makes this sequence the first `count` elements of `source`: the chunks it keeps whole are shared,
+  // a last chunk kept in part is copied (only its kept elements), so that appending after the prefix
+  // writes without copying again. Equal to a copy of `source` truncated to `count`, without taking
+  // and then dropping references to the chunks after the prefix.
+  void assign_prefix(const Chunked& source, std::size_t count) {
+    KELVO_ASSERT(count <= source.len_, "assertion failed: len <= self.len");
+    chunks_.shrink_to(0);
+    const std::size_t whole = count / kChunkSize;
+    for (std::size_t c = 0; c < whole; ++c) chunks_.push_back(source.chunks_[c]);
+    const std::size_t tail = count % kChunkSize;
+    if (tail != 0) {
+      const auto& last = source.chunks_[whole];
+      chunks_.push_back(last->size() == tail ? last : make_chunk<Chunk>(*last, tail));
+    }
+    len_ = count;
   }
 
   // Appends two elements in order (the two words of a paired send).
@@ -276,34 +320,12 @@ class Chunked {
 
   void insert(std::size_t index, T value) {
     KELVO_ASSERT(index <= len_, "assertion failed: index <= self.len");
+    // Events and rows are mostly placed after every earlier one: that append stays inline.
     if (index == len_) {
       push(std::move(value));
       return;
     }
-    // Insert into the chunk at `index`; a full chunk passes its last element on to the front of the
-    // next one (a fresh chunk after the last).
-    std::size_t chunk = index / kChunkSize;
-    std::size_t at = index % kChunkSize;
-    T carried = value;
-    for (;;) {
-      if (chunk == chunks_.size()) {
-        chunks_.push_back(make_chunk<Chunk>());
-        chunks_.back()->push_back(carried);
-        break;
-      }
-      Chunk& target = make_unique(chunk);
-      if (!target.full()) {
-        target.insert(at, carried);
-        break;
-      }
-      const T overflow = target.back();
-      target.pop_back();
-      target.insert(at, carried);
-      carried = overflow;
-      ++chunk;
-      at = 0;
-    }
-    ++len_;
+    insert_before_end(index, value);
   }
 
   T remove(std::size_t index) {
@@ -333,16 +355,7 @@ class Chunked {
       const Chunk& chunk = *chunks_[start / kChunkSize];
       return ChunkedSlice<T>(std::span<const T>(chunk.data() + start % kChunkSize, end - start));
     }
-    std::vector<T> owned;
-    owned.reserve(end - start);
-    for (std::size_t at = start; at < end;) {
-      const Chunk& chunk = *chunks_[at / kChunkSize];
-      const std::size_t from = at % kChunkSize;
-      const std::size_t to = std::min(chunk.size(), from + (end - at));
-      owned.insert(owned.end(), chunk.data() + from, chunk.data() + to);
-      at += to - from;
-    }
-    return ChunkedSlice<T>(std::move(owned));
+    return ChunkedSlice<T>(copy_range(start, end));
   }
 
   std::vector<T> to_vector() const {
@@ -369,6 +382,56 @@ class Chunked {
   }
 
  private:
+  // Inserts at an `index` before the end: into the chunk at `index`, a full chunk passing its
+  // last element on to the front of the next one (a fresh chunk after the last).
+  [[gnu::noinline]] void insert_before_end(std::size_t index, const T& value) {
+    std::size_t chunk = index / kChunkSize;
+    std::size_t at = index % kChunkSize;
+    T carried = value;
+    for (;;) {
+      if (chunk == chunks_.size()) {
+        chunks_.push_back(make_chunk<Chunk>());
+        chunks_.back()->push_back(carried);
+        break;
+      }
+      Chunk& target = make_unique(chunk);
+      if (!target.full()) {
+        target.insert(at, carried);
+        break;
+      }
+      const T overflow = target.back();
+      target.pop_back();
+      target.insert(at, carried);
+      carried = overflow;
+      ++chunk;
+      at = 0;
+    }
+    ++len_;
+  }
+
+  // The elements start..end of a range across chunks, for `slice`. Kept out of line so that the
+  // borrowed case of `slice` stays a few instructions.
+  [[gnu::noinline]] std::vector<T> copy_range(std::size_t start, std::size_t end) const {
+    std::vector<T> owned;
+    owned.reserve(end - start);
+    for (std::size_t at = start; at < end;) {
+      const Chunk& chunk = *chunks_[at / kChunkSize];
+      const std::size_t from = at % kChunkSize;
+      const std::size_t to = std::min(chunk.size(), from + (end - at));
+      owned.insert(owned.end(), chunk.data() + from, chunk.data() + to);
+      at += to - from;
+    }
+    return owned;
+  }
+
+  // The slow part of `push`: a fresh chunk after a full one, or a copy of a shared last chunk. Kept
+  // out of line so that the inline part of `push` stays a few instructions.
+  [[gnu::noinline]] void push_to_new_or_shared_chunk(const T& value) {
+    if (len_ % kChunkSize == 0) chunks_.push_back(make_chunk<Chunk>());
+    make_unique(chunks_.size() - 1).push_back(value);
+    ++len_;
+  }
+
   // The chunk at `chunk_index`, copied first when another sequence still shares it.
   Chunk& make_unique(std::size_t chunk_index) {
     auto& slot = chunks_[chunk_index];

@@ -9,6 +9,7 @@
 namespace {
 
 using kelvo_exchange::chunked::Chunked;
+using kelvo_exchange::chunked::ChunkedSlice;
 using kelvo_exchange::BlockPoolAllocator;
 
 Chunked<int> iota(int n) {
@@ -68,6 +69,36 @@ TEST(Chunked, TruncateReleasesAndCutsOnlyWhatItMust) {
   EXPECT_TRUE(inside.empty());
 }
 
+// A prefix is what a copy truncated to its length holds; its whole chunks stay shared, a partly kept
+// last chunk is its own, and appending to the prefix leaves the source as it was. Cases: empty, inside
+// the first chunk, at a chunk boundary, inside a later chunk, the whole source (last chunk full or not).
+TEST(Chunked, PrefixEqualsTruncatedCopyAndLeavesTheSourceIntact) {
+  for (const int length : {300, 256}) {
+    const auto source = iota(length);
+    for (const int count : {0, 5, 128, 200, 256, length}) {
+      if (count > length) continue;
+      SCOPED_TRACE(testing::Message() << "length " << length << ", prefix " << count);
+      Chunked<int> prefix = iota(7);  // replaced, not extended
+      prefix.assign_prefix(source, static_cast<std::size_t>(count));
+      auto truncated = source;
+      truncated.truncate(static_cast<std::size_t>(count));
+      EXPECT_EQ(prefix, truncated);
+      EXPECT_EQ(prefix.len(), static_cast<std::size_t>(count));
+      for (std::size_t c = 0; c < static_cast<std::size_t>(count) / 128; ++c) {
+        EXPECT_TRUE(prefix.shares_chunk_with(source, c));
+      }
+      if (count % 128 != 0 && count != length) {
+        EXPECT_FALSE(prefix.shares_chunk_with(source, static_cast<std::size_t>(count) / 128));
+      }
+      prefix.push(-1);
+      prefix.push(-2);
+      EXPECT_EQ(prefix[static_cast<std::size_t>(count)], -1);
+      EXPECT_EQ(prefix.back(), -2);
+      EXPECT_EQ(source.to_vector(), iota_vector(length));
+    }
+  }
+}
+
 TEST(Chunked, InsertAndRemoveRippleAcrossChunks) {
   const auto original = iota(256);
   auto seq = original;
@@ -103,6 +134,31 @@ TEST(Chunked, SliceBorrowsWithinOneChunkAndCopiesAcross) {
   EXPECT_EQ(seq.slice(128, 256).size(), 128u);
   EXPECT_TRUE(seq.slice(128, 256).borrowed());
   EXPECT_EQ(seq.slice(7, 7).size(), 0u);
+}
+
+// A copied or moved slice views its own elements: an owned copy views the new owner's storage, a
+// borrowed one still the chunk.
+TEST(Chunked, CopiedAndMovedSlicesViewTheirOwnElements) {
+  const auto seq = iota(300);
+  auto across = seq.slice(100, 130);
+  const auto copy = across;
+  EXPECT_FALSE(copy.borrowed());
+  EXPECT_NE(copy.view().data(), across.view().data());
+  auto assigned = seq.slice(0, 1);
+  assigned = across;
+  EXPECT_NE(assigned.view().data(), across.view().data());
+  const auto moved = std::move(across);
+  const auto all = iota_vector(130);
+  const std::vector<int> expected(all.begin() + 100, all.end());
+  const ChunkedSlice<int>& assigned_view = assigned;
+  for (const ChunkedSlice<int>* slice : {&copy, &assigned_view, &moved}) {
+    EXPECT_EQ((std::vector<int>(slice->view().begin(), slice->view().end())), expected);
+  }
+  auto within = seq.slice(130, 140);
+  auto moved_within = std::move(within);
+  moved_within = seq.slice(140, 150);
+  EXPECT_TRUE(moved_within.borrowed());
+  EXPECT_EQ(moved_within.view().data(), &seq[140]);
 }
 
 TEST(BlockPool, AFreedBlockIsHandedOutAgain) {

@@ -16,12 +16,6 @@ namespace {
 
 using TimedControl = std::pair<std::uint32_t, IncomingControl>;  // (cycle, control)
 
-struct OutgoingInterval {
-  std::uint32_t start = 0;  // cycle
-  std::uint32_t end = 0;    // cycle
-  SendEncoding encoding = SendEncoding::Explicit;
-};
-
 std::unexpected<ExchangeError> fail(ScheduleReason reason) { return std::unexpected(ExchangeError::schedule(reason)); }
 
 // Ordered by cycle, then stream (Pic before Xpic), then value.
@@ -93,9 +87,79 @@ void collect_decoded(const PlanProgramDiagnostic& decoded, std::size_t receive_e
   if (!std::is_sorted(actual.begin(), actual.end(), timed_less)) std::sort(actual.begin(), actual.end(), timed_less);
 }
 
-// The incoming controls the schedule's receive events set, in order.
-std::vector<TimedControl> scheduled_controls(const encoding::TileProgramSchedule& schedule) {
-  std::vector<TimedControl> expected;
+// Reads the words as the decoder does, appending the incoming controls they set and the intervals in
+// which they send payload (as `collect_decoded` does from the decoded program, unsorted). False when
+// the decoder would fail, meet an unknown word, or end at another cycle than `horizon`.
+bool collect_words(std::span<const std::uint32_t> words, std::uint32_t horizon, std::vector<TimedControl>& actual,
+                   std::vector<OutgoingInterval>& outgoing) {
+  namespace enc = kelvo_exchange::encoding;
+  std::uint32_t cycle = 0;
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    const std::uint32_t w = words[index];
+    std::uint32_t cycles = 0;
+    switch (enc::classify_word(w)) {
+      case enc::WordClass::Return:
+      case enc::WordClass::Sync:
+        break;
+      case enc::WordClass::Delay:
+        cycles = enc::delay_cycles(w);
+        break;
+      case enc::WordClass::XpicControl:
+        cycles = enc::xpic_control_cycles(w);
+        if (cycle > UINT32_MAX - cycles) return false;
+        actual.emplace_back(cycle + cycles, IncomingControl{IncomingControlStream::Xpic, enc::xpic_value(w)});
+        break;
+      case enc::WordClass::PicControl:
+        cycles = enc::pic_control_cycles(w);
+        if (cycle > UINT32_MAX - cycles) return false;
+        actual.emplace_back(cycle + cycles, IncomingControl{IncomingControlStream::Pic, enc::pic_value(w)});
+        break;
+      case enc::WordClass::PairedSend: {
+        if (index + 1 >= words.size()) return false;
+        const std::uint32_t x = words[++index];
+        cycles = enc::paired_send_items(w);
+        if (cycle > UINT32_MAX - cycles) return false;
+        actual.emplace_back(cycle + 1, IncomingControl{IncomingControlStream::Xpic, enc::paired_xpic_value(x)});
+        actual.emplace_back(cycle + 1, IncomingControl{IncomingControlStream::Pic, enc::paired_pic_value(w, x)});
+        // A receive-only paired send (control 0) moves no payload.
+        if (static_cast<std::uint8_t>(enc::send_control(w)) != 0) {
+          outgoing.push_back({cycle, cycle + cycles, SendEncoding::PicPair});
+        }
+        break;
+      }
+      case enc::WordClass::PicSend: {
+        cycles = enc::pic_send_items(w);
+        if (cycle > UINT32_MAX - cycles) return false;
+        const auto stream = enc::pic_send_sets_pic(w) ? IncomingControlStream::Pic : IncomingControlStream::Xpic;
+        actual.emplace_back(cycle + 1, IncomingControl{stream, enc::pic_send_control_value(w)});
+        outgoing.push_back({cycle, cycle + cycles, SendEncoding::Pic});
+        break;
+      }
+      case enc::WordClass::ExplicitSend:
+        cycles = enc::explicit_send_items(w);
+        if (cycle > UINT32_MAX - cycles) return false;
+        if (static_cast<std::uint8_t>(enc::send_control(w)) != 0) {
+          outgoing.push_back({cycle, cycle + cycles, SendEncoding::Explicit});
+        }
+        break;
+      case enc::WordClass::OffsetSend:
+        cycles = enc::offset_send_items(w);
+        if (cycle > UINT32_MAX - cycles) return false;
+        if (static_cast<std::uint8_t>(enc::send_control(w)) != 0) {
+          outgoing.push_back({cycle, cycle + cycles, SendEncoding::Offset});
+        }
+        break;
+      case enc::WordClass::Unknown:
+        return false;
+    }
+    if (cycle > UINT32_MAX - cycles) return false;
+    cycle += cycles;
+  }
+  return cycle == horizon;
+}
+
+// The incoming controls the schedule's receive events set, in order, into `expected`.
+void scheduled_controls(const encoding::TileProgramSchedule& schedule, std::vector<TimedControl>& expected) {
   expected.reserve(schedule.receive_events.len());
   for (const auto& event : schedule.receive_events) {
     if (encoding::is_xpic_kind(event.kind)) {
@@ -108,6 +172,11 @@ std::vector<TimedControl> scheduled_controls(const encoding::TileProgramSchedule
   if (!std::is_sorted(expected.begin(), expected.end(), timed_less)) {
     std::sort(expected.begin(), expected.end(), timed_less);
   }
+}
+
+std::vector<TimedControl> scheduled_controls(const encoding::TileProgramSchedule& schedule) {
+  std::vector<TimedControl> expected;
+  scheduled_controls(schedule, expected);
   return expected;
 }
 
@@ -199,6 +268,28 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
     return std::unexpected(inside.error());
   }
   return std::move(*decoded);
+}
+
+std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const encoding::TileProgramSchedule& schedule,
+                                                      std::span<const std::uint32_t> words, SelfCheckScratch& scratch) {
+  auto& actual = scratch.actual;
+  auto& expected = scratch.expected;
+  auto& outgoing = scratch.outgoing;
+  actual.clear();
+  expected.clear();
+  outgoing.clear();
+  bool passes = collect_words(words, schedule.horizon, actual, outgoing);
+  if (passes) {
+    if (!std::is_sorted(actual.begin(), actual.end(), timed_less)) std::sort(actual.begin(), actual.end(), timed_less);
+    scheduled_controls(schedule, expected);
+    passes = actual == expected && check_rows_sent(schedule.sender_rows, outgoing) &&
+             check_sends_in_rows(schedule.sender_rows, outgoing);
+  }
+  if (passes) return {};
+  // Some check fails: the full validation names the first failure and logs a control mismatch.
+  auto validated = validate_tile_program(tile, schedule, words);
+  KELVO_ASSERT(!validated, "the full self-check agrees with the single-pass one");
+  return std::unexpected(validated.error());
 }
 
 }  // namespace kelvo_exchange::diagnostic

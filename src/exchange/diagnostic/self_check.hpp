@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "exchange/diagnostic/decoder.hpp"
 #include "exchange/encoding/tile_schedule.hpp"
@@ -19,5 +21,27 @@ namespace kelvo_exchange::diagnostic {
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
                                                                           const encoding::TileProgramSchedule& schedule,
                                                                           std::span<const std::uint32_t> words);
+
+// The cycles during which a program sends payload.
+struct OutgoingInterval {
+  std::uint32_t start = 0;  // cycle
+  std::uint32_t end = 0;    // cycle
+  SendEncoding encoding = SendEncoding::Explicit;
+};
+
+// Working memory of `check_tile_program`, kept by the caller from one tile to the next so that
+// checking a phase's programs allocates only while the buffers grow. Its content between calls means
+// nothing.
+struct SelfCheckScratch {
+  std::vector<std::pair<std::uint32_t, IncomingControl>> actual;    // (cycle, control) the words set
+  std::vector<std::pair<std::uint32_t, IncomingControl>> expected;  // (cycle, control) the events set
+  std::vector<OutgoingInterval> outgoing;
+};
+
+// The same checks as `validate_tile_program` without keeping the decoded program: the words are read
+// once, straight into the scratch's control and interval lists. When a check fails, the full
+// validation runs to report it, so the error and the mismatch log event are the ones it gives.
+std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const encoding::TileProgramSchedule& schedule,
+                                                      std::span<const std::uint32_t> words, SelfCheckScratch& scratch);
 
 }  // namespace kelvo_exchange::diagnostic

@@ -13,35 +13,55 @@ namespace {
 using EventList = chunked::Chunked<ReceiveEvent>;
 using RowList = chunked::Chunked<ScheduledSenderRow>;
 
-// The first event index in [from, len) whose time is after `cycle`.
+// The first event index in [from, len) whose time is after `cycle`. The next row usually starts a few
+// events on, so the search gallops from `from` (steps 1, 2, 4, ...) and bisects the last step.
 std::size_t first_event_after(const EventList& events, std::size_t from, std::uint32_t cycle) {
-  auto it = std::upper_bound(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), cycle,
-                             [](std::uint32_t c, const ReceiveEvent& e) { return c < e.time; });
-  return it.index();
+  std::size_t lo = from;          // every event before lo is at or before `cycle`
+  std::size_t hi = events.len();  // the event at hi, if any, is after it
+  for (std::size_t step = 1; lo < hi; step *= 2) {
+    const std::size_t probe = std::min(lo + step, hi) - 1;
+    if (events[probe].time > cycle) {
+      hi = probe;
+      break;
+    }
+    lo = probe + 1;
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (events[mid].time <= cycle) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 // Only a pointer together with an ordinary source or teardown may share a cycle: they become one
-// receive-only paired send. Every other coincidence is unencodable.
+// receive-only paired send. Every other coincidence is unencodable. `from` starts a group; the events
+// are read chunk by chunk, a group running on across a chunk boundary.
 std::expected<void, ExchangeError> check_groups(const EventList& events, std::size_t from) {
-  for (std::size_t begin = from; begin < events.len();) {
-    std::size_t end = begin + 1;
-    while (end < events.len() && events[end].time == events[begin].time) ++end;
-    if (end - begin >= 2) {
-      bool compatible = false;
-      if (end - begin == 2) {
-        const ReceiveEventKind a = events[begin].kind;
-        const ReceiveEventKind b = events[begin + 1].kind;
-        auto ordinary_xpic = [](ReceiveEventKind k) {
-          return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
-        };
-        compatible = (a == ReceiveEventKind::Pointer && ordinary_xpic(b)) ||
-                     (b == ReceiveEventKind::Pointer && ordinary_xpic(a));
+  auto ordinary_xpic = [](ReceiveEventKind k) {
+    return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
+  };
+  std::size_t run = 0;    // events of the current group read so far
+  ReceiveEvent first{};   // the current group's first event
+  for (std::size_t at = from; at < events.len();) {
+    const std::size_t chunk_end = std::min((at / chunked::kChunkSize + 1) * chunked::kChunkSize, events.len());
+    const auto chunk = events.slice(at, chunk_end);
+    for (const ReceiveEvent& e : chunk.view()) {
+      if (run == 0 || e.time != first.time) {
+        first = e;
+        run = 1;
+        continue;
       }
+      const bool compatible = ++run == 2 && ((first.kind == ReceiveEventKind::Pointer && ordinary_xpic(e.kind)) ||
+                                             (e.kind == ReceiveEventKind::Pointer && ordinary_xpic(first.kind)));
       if (!compatible) {
         return std::unexpected(ExchangeError::schedule(ScheduleReason::IncompatibleSimultaneousReceiveControls));
       }
     }
-    begin = end;
+    at = chunk_end;
   }
   return {};
 }
@@ -82,11 +102,10 @@ std::uint32_t record_limit(const Checkpoint& k, const RowList& rows, const Event
   return record_horizon;
 }
 
-}  // namespace
-
-std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowList& rows, const EventList& events,
-                                                                      std::uint32_t horizon,
-                                                                      const std::optional<PreviousEncoding>& previous) {
+// Encodes into `out`, which must be empty: the cached encoding is built in its shared block, so
+// that it is neither moved nor destroyed once more on the way there.
+std::expected<void, ExchangeError> encode_into(EncodedSchedule& out, const RowList& rows, const EventList& events,
+                                               std::uint32_t horizon, const std::optional<PreviousEncoding>& previous) {
   const bool resumable = previous.has_value() && previous->encoding != nullptr;
 
   // Events before the reuse point were checked when the previous encoding was made; a group of equal
@@ -97,7 +116,6 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
   }
   if (auto checked = check_groups(events, reuse_point); !checked) return std::unexpected(checked.error());
 
-  EncodedSchedule out;
   std::uint32_t cursor = 0;
   std::size_t row_index = 0;
   std::size_t event_index = 0;
@@ -106,10 +124,9 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
     for (std::size_t i = before.checkpoints.len(); i-- > 0;) {
       const Checkpoint& k = before.checkpoints[i];
       if (!checkpoint_valid(k, rows, events, horizon, *previous)) continue;
-      // Copies share every chunk; the truncations copy at most the last chunk of each.
-      out = before;
-      out.words.truncate(k.word_count);
-      out.checkpoints.truncate(i + 1);
+      // The prefixes share every whole chunk and copy at most the kept part of the last one.
+      out.words.assign_prefix(before.words, k.word_count);
+      out.checkpoints.assign_prefix(before.checkpoints, i + 1);
       // A receive-event checkpoint's limit names the next event or record horizon, which the edit may
       // have moved; refresh it so the resumed encoding equals a fresh one. (Checkpoints after a sender
       // message carry limit 0, and a record's limit is never 0.)
@@ -156,25 +173,41 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowL
     return std::unexpected(r.error());
   }
   out.words.push(kReturnWord);
+  return {};
+}
+
+}  // namespace
+
+std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const RowList& rows, const EventList& events,
+                                                                      std::uint32_t horizon,
+                                                                      const std::optional<PreviousEncoding>& previous) {
+  EncodedSchedule out;
+  if (auto built = encode_into(out, rows, events, horizon, previous); !built) return std::unexpected(built.error());
   return out;
 }
 
 std::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
-  if (encoded_cell.has_value()) return encoded_cell.get();
+  if (auto built = encode(); !built) return std::unexpected(built.error());
+  return encoded_cell.get();
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::encode() const {
+  if (encoded_cell.has_value()) return {};
   std::optional<PreviousEncoding> resume;
   if (previous) {
     resume = PreviousEncoding{.encoding = previous.get(),
                               .reusable_sender_rows = reusable_sender_rows,
                               .reusable_receive_events = reusable_receive_events};
   }
-  auto built = build_scheduled_program(sender_rows, receive_events, horizon, resume);
-  if (!built) return std::unexpected(built.error());
   // Encodings are replaced as often as the chunks they hold, so their blocks come from the same kind
   // of free list.
-  encoded_cell.set(
-      std::allocate_shared<const EncodedSchedule>(BlockPoolAllocator<EncodedSchedule>(), std::move(*built)));
+  auto encoding = std::allocate_shared<EncodedSchedule>(BlockPoolAllocator<EncodedSchedule>());
+  if (auto built = encode_into(*encoding, sender_rows, receive_events, horizon, resume); !built) {
+    return std::unexpected(built.error());
+  }
+  encoded_cell.set(std::move(encoding));
   KELVO_ASSERT(encoded_cell.has_value(), "successful encoding was cached");
-  return encoded_cell.get();
+  return {};
 }
 
 }  // namespace kelvo_exchange::encoding

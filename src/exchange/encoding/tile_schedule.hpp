@@ -110,6 +110,9 @@ struct TileProgramSchedule {
   // The shared encoding of the current state, computed on first use from `previous` and the reusable
   // counts. A failure is returned and not cached, so the next call computes again.
   std::expected<std::shared_ptr<const EncodedSchedule>, ExchangeError> encoded() const;
+  // The same computation for a caller that only needs to know that the current state encodes: it
+  // leaves the encoding cached without handing out a reference to it.
+  std::expected<void, ExchangeError> encode() const;
 
   // Call before editing the tile: a cached encoding becomes `previous`, the reusable counts become the
   // current lengths and the cell is emptied. Without a cached encoding nothing changes.

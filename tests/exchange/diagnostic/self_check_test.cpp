@@ -19,6 +19,8 @@ namespace {
 using namespace kelvo_exchange::encoding;
 using kelvo_exchange::ExchangeError;
 using kelvo_exchange::ScheduleReason;
+using kelvo_exchange::diagnostic::check_tile_program;
+using kelvo_exchange::diagnostic::SelfCheckScratch;
 using kelvo_exchange::diagnostic::validate_tile_program;
 
 struct Case {
@@ -78,14 +80,20 @@ TEST(SelfCheck, ComparesHorizonControlsAndSendIntervals) {
        {delay_word(9), pair_first, pair_second, kReturnWord}, 12, std::nullopt},
       {"truncated pair", {}, {}, {delay_word(9), pair_first}, 12, ScheduleReason::TruncatedSendpicpPayload},
   };
+  SelfCheckScratch scratch;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = validate_tile_program(3, schedule_of(c), c.words);
+    // The single-pass check reaches the same verdict, with a scratch that earlier cases left full.
+    auto single_pass = check_tile_program(3, schedule_of(c), c.words, scratch);
     if (!c.error) {
       EXPECT_TRUE(result) << result.error().debug();
+      EXPECT_TRUE(single_pass) << single_pass.error().debug();
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), ExchangeError::schedule(*c.error));
+      ASSERT_FALSE(single_pass);
+      EXPECT_EQ(single_pass.error(), result.error());
     }
   }
 }
@@ -132,8 +140,12 @@ TEST(SelfCheck, MismatchLogsTheWindowAroundTheFirstDifference) {
 
 // Every program the encoder produces passes the self-check against the schedule it came from: it ends
 // at the horizon, sets the events' controls at their cycles and sends exactly during the sender rows.
+// Damaged copies of those programs get the same verdict and error from the single-pass check as from
+// the full validation.
 TEST(SelfCheckProperty, EveryEncodedProgramPasses) {
   std::size_t checked = 0;
+  std::size_t damaged_rejected = 0;
+  SelfCheckScratch scratch;
   for (std::uint32_t seed = 0; seed < 1500; ++seed) {
     std::mt19937 rng(seed);
     const auto steps = kelvo_test::random_steps(rng, 1 + rng() % 40);
@@ -149,9 +161,37 @@ TEST(SelfCheckProperty, EveryEncodedProgramPasses) {
     auto checked_program = validate_tile_program(0, tile, words);
     ASSERT_TRUE(checked_program) << checked_program.error().debug();
     EXPECT_EQ(checked_program->horizon, s.horizon);
+    ASSERT_TRUE(check_tile_program(0, tile, words, scratch));
     ++checked;
+
+    // A program with one word changed, dropped or cut off is judged alike by both checks.
+    auto damaged = words;
+    const std::size_t at = rng() % damaged.size();
+    switch (rng() % 3) {
+      case 0:
+        damaged[at] ^= 1u << (rng() % 32);
+        break;
+      case 1:
+        damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      default:
+        damaged.resize(at);
+        break;
+    }
+    // A control mismatch is logged when an earlier test turned debug logging on; keep it out of the output.
+    testing::internal::CaptureStdout();
+    auto full = validate_tile_program(0, tile, damaged);
+    auto single_pass = check_tile_program(0, tile, damaged, scratch);
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(single_pass.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(single_pass.error(), full.error());
+      ++damaged_rejected;
+    }
   }
   EXPECT_GT(checked, 1400u);
+  EXPECT_GT(damaged_rejected, 1000u);
 }
 
 }  // namespace

@@ -107,6 +107,13 @@ TEST(Encoder, EncodedIsCachedOncePerStateAndFailuresAreNot) {
   ASSERT_TRUE(b);
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(tile.encoded()->get(), a->get());
+  // encode() caches the same encoding that encoded() then hands out.
+  const auto fresh = tile_of(ok);
+  ASSERT_TRUE(fresh.encode());
+  ASSERT_TRUE(fresh.encoded_cell.has_value());
+  const auto* cached = fresh.encoded_cell.get().get();
+  EXPECT_EQ(fresh.encoded()->get(), cached);
+  EXPECT_EQ(*cached, **a);
 
   Schedule bad = ok;
   bad.events.push({30, xpic_control(0, 0x123), ReceiveEventKind::Source});  // past the horizon
@@ -115,6 +122,9 @@ TEST(Encoder, EncodedIsCachedOncePerStateAndFailuresAreNot) {
     auto result = failing.encoded();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ExchangeError::schedule(ScheduleReason::PlanDelayOrder));
+    auto checked = failing.encode();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), result.error());
     EXPECT_FALSE(failing.encoded_cell.has_value());
     EXPECT_EQ(failing.sender_rows, bad.rows);
     EXPECT_EQ(failing.receive_events, bad.events);
