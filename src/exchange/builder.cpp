@@ -40,27 +40,29 @@ std::expected<std::optional<std::uint32_t>, ExchangeError> shift(const std::opti
 }
 
 // The length of the prefix of `sequence` whose elements satisfy `in_prefix` (a partition point).
-// The chunk is found through the last element of each chunk, then the element within that chunk's
+// Tiles are mostly searched at or past their last element, so the last element is tested first. Else
+// the chunk is found through the last element of each chunk, then the element within that chunk's
 // contiguous storage, so that a search touches one chunk's memory instead of hopping by index.
 template <typename T, typename InPrefix>
 std::size_t partition_index(const chunked::Chunked<T>& sequence, InPrefix in_prefix) {
   const std::size_t len = sequence.len();
+  if (len == 0 || in_prefix(sequence.back())) return len;
+  // The point lies in a chunk up to the last, whose last element is not in the prefix.
   std::size_t lo = 0;
-  std::size_t hi = (len + chunked::kChunkSize - 1) / chunked::kChunkSize;
+  std::size_t hi = (len - 1) / chunked::kChunkSize;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t last = std::min(mid * chunked::kChunkSize + chunked::kChunkSize, len) - 1;
-    if (in_prefix(sequence[last])) {
+    if (in_prefix(sequence[mid * chunked::kChunkSize + chunked::kChunkSize - 1])) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
+  // A chunk keeps its elements in one array: those from its first one on are contiguous.
   const std::size_t start = lo * chunked::kChunkSize;
-  if (start >= len) return len;
-  const auto chunk = sequence.slice(start, std::min(start + chunked::kChunkSize, len));
-  const std::span<const T> view = chunk.view();
-  return start + static_cast<std::size_t>(std::partition_point(view.begin(), view.end(), in_prefix) - view.begin());
+  const T* first = &sequence[start];
+  const T* last = first + std::min(chunked::kChunkSize, len - start);
+  return start + static_cast<std::size_t>(std::partition_point(first, last, in_prefix) - first);
 }
 
 // The same partition point, for a caller that knows every element before `from` is in the prefix:

@@ -103,6 +103,50 @@ TEST_F(EarliestOffsetTest, ASendSkipsWholeMessagesInTheWayAndFillsGaps) {
   }
 }
 
+TEST_F(EarliestOffsetTest, TilesOfManyChunksAreSearchedLikeShortOnes) {
+  // Tile 0 sends 300 messages of 10 items, one every 20 cycles from 1000, into tile 5: its rows and
+  // tile 5's controls span several chunks of the builder's lists, and searches start in each of them
+  // and on their edges.
+  constexpr std::uint32_t kRows = 300;
+  auto row_start = [](std::uint32_t k) { return 1000 + 20 * k; };
+  for (std::uint32_t k = 0; k < kRows; ++k) place_send_of_tile_0(row_start(k));
+  ASSERT_EQ(builder.tile(0).sender_rows.len(), kRows);
+  ASSERT_GT(builder.tile(5).receive_events.len(), 2 * kRows);
+
+  Transfer short_send = testing::point_to_point(topology, 0, 9, 10);
+  Transfer long_send = testing::point_to_point(topology, 0, 9, 11);
+  const std::uint32_t sigma = short_send.prepared.send_start;
+  ASSERT_EQ(long_send.prepared.send_start, sigma);
+  Transfer like = testing::point_to_point(topology, 20, 21, 10);
+  Transfer into_0 = testing::with_rows(like, 20, {0}, {ordinary_row(0, 100, 5)}, 5);
+  for (const std::uint32_t k : {0u, 1u, 126u, 127u, 128u, 129u, 200u, 255u, 256u, 298u}) {
+    // A short send fills the gap after the row in the way; a longer one fits no gap.
+    EXPECT_EQ(deferred(short_send, row_start(k) + 5 - sigma), row_start(k) + 10 - sigma) << "row " << k;
+    EXPECT_EQ(deferred(short_send, row_start(k) + 10 - sigma), row_start(k) + 10 - sigma) << "row " << k;
+    EXPECT_EQ(deferred(long_send, row_start(k) - sigma), row_start(kRows - 1) + 10 - sigma) << "row " << k;
+    // A receive control moves off the first two cycles of a row.
+    EXPECT_EQ(deferred(into_0, row_start(k)), row_start(k) + 2) << "row " << k;
+    EXPECT_EQ(deferred(into_0, row_start(k) - 1), row_start(k) - 1) << "row " << k;
+  }
+
+  // A send of tile 5 starts neither on one of its controls nor on the cycle before one.
+  const std::vector<encoding::ReceiveEvent> controls = builder.tile(5).receive_events.to_vector();
+  auto control_at = [&](std::uint32_t cycle) {
+    return std::ranges::any_of(controls, [&](const encoding::ReceiveEvent& e) { return e.time == cycle; });
+  };
+  Transfer from_5 = testing::point_to_point(topology, 5, 9, 10);
+  const std::uint32_t sigma_5 = from_5.prepared.send_start;
+  for (const std::size_t index : {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{300},
+                                  std::size_t{511}, controls.size() - 1}) {
+    for (const std::uint32_t before : {0u, 1u}) {
+      const std::uint32_t from = controls[index].time - before;
+      std::uint32_t expected = from;
+      while (control_at(expected) || control_at(expected + 1)) ++expected;
+      EXPECT_EQ(deferred(from_5, from - sigma_5), expected - sigma_5) << "control " << index << " - " << before;
+    }
+  }
+}
+
 TEST_F(EarliestOffsetTest, ASendStartsAtLeastOneCycleAfterAControlOfItsTile) {
   // Tile 0 receives; p is its last control. The new send may start at p + 1 or before p - 1.
   ASSERT_TRUE(testing::append(builder, testing::point_to_point(topology, 5, 0, 10), 0).has_value());
