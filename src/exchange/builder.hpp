@@ -226,6 +226,8 @@ class PhaseProgramBuilder {
                                              std::size_t from, std::uint32_t cycle);
   static std::size_t first_row_starting_at_or_after(const chunked::Chunked<encoding::ScheduledSenderRow>& rows,
                                                     std::size_t from, std::uint32_t cycle);
+  static std::size_t first_row_ending_after(const chunked::Chunked<encoding::ScheduledSenderRow>& rows,
+                                            std::size_t from, std::uint32_t cycle);
   static bool compatible_controls(encoding::ReceiveEventKind a, encoding::ReceiveEventKind b);
   static Superseded superseded_events(const encoding::TileReceiveState& previous, const ReceiveRowTiming& timing,
                                       const WindowCycles& window);

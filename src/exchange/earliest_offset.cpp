@@ -35,25 +35,42 @@ using kelvo_common::saturating_sub;
 // The checks of one pass. Each returns the earliest offset at or after the candidate `f` at which it
 // holds; they are defined here, inline, as the search is the only one that runs them.
 struct PhaseProgramBuilder::FitChecks {
+  // Where the sender check's searches ended within one search. The offset only grows there, so every
+  // row before `row` ends, and every control before `event` lies, before any later send start: a later
+  // search resumes from there instead of bisecting the whole tile again.
+  struct SendCursor {
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();  // not searched yet
+    std::size_t row = kNone;
+    std::size_t event = kNone;
+  };
+
   // The sender: past its partner's paired send, past every message it would overlap, and clear of any
   // control on the new message's first two cycles.
   static std::expected<std::uint32_t, ExchangeError> sender(const TileProgramSchedule& source,
-                                                            const PreparedTransfer& prepared, std::uint32_t f) {
+                                                            const PreparedTransfer& prepared, std::uint32_t f,
+                                                            SendCursor& cursor) {
     f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
+    const auto& rows = source.sender_rows;
+    const auto& events = source.receive_events;
     for (;;) {
       const auto send_end = kelvo_common::checked_add(f, prepared.send_end);
       if (!send_end) return schedule_error(ScheduleReason::SendOffsetOverflow);
       std::uint32_t send_start = f + prepared.send_start;
-      const auto& rows = source.sender_rows;
-      const std::size_t blocking = first_row_ending_after(rows, send_start);
+      const std::size_t blocking = cursor.row == SendCursor::kNone
+                                       ? first_row_ending_after(rows, send_start)
+                                       : first_row_ending_after(rows, cursor.row, send_start);
+      cursor.row = blocking;
       if (blocking < rows.len() && rows[blocking].start < *send_end) {
         send_start = rows[blocking].end;
+        cursor.row = blocking + 1;
         if (send_start < prepared.send_start) return schedule_error(ScheduleReason::SendOffsetOrder);
         f = send_start - prepared.send_start;
         continue;
       }
-      const auto& events = source.receive_events;
-      const std::size_t next = first_event_at_or_after(events, send_start);
+      const std::size_t next = cursor.event == SendCursor::kNone
+                                   ? first_event_at_or_after(events, send_start)
+                                   : first_event_at_or_after(events, cursor.event, send_start);
+      cursor.event = next;
       if (next < events.len() && events[next].time - send_start <= 1) {
         if (f == kMaxCycle) return schedule_error(ScheduleReason::SendOffsetOverflow);
         ++f;
@@ -163,11 +180,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
   // to the scratch, each receiver's last one placed at the offset returned.
   const std::size_t checks = 2 + receivers.size();
   std::size_t held = 0;  // consecutive checks that hold at f, the one that moved f there included
+  FitChecks::SendCursor send_cursor;
   for (std::size_t k = 0; held < checks; k = k + 1 == checks ? 0 : k + 1) {
     const std::uint32_t before = f;
     std::expected<std::uint32_t, ExchangeError> moved;
     if (k == 0) {
-      moved = FitChecks::sender(tiles_[sender], prepared, f);
+      moved = FitChecks::sender(tiles_[sender], prepared, f, send_cursor);
     } else if (k == 1) {
       moved = FitChecks::extra_senders(tiles_, extra_senders, f);
     } else {
