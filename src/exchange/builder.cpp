@@ -31,14 +31,6 @@ std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uin
   return *sum;
 }
 
-std::expected<std::optional<std::uint32_t>, ExchangeError> shift(const std::optional<std::uint32_t>& cycle,
-                                                                 std::uint32_t offset) {
-  if (!cycle) return std::optional<std::uint32_t>();
-  auto shifted = add_cycles(*cycle, offset, ScheduleReason::ReceiveOffsetOverflow);
-  if (!shifted) return std::unexpected(shifted.error());
-  return std::optional<std::uint32_t>(*shifted);
-}
-
 // The partition points below read a chunk's elements through a pointer: a chunk keeps them in one
 // array, so those from the chunk's first element (at `start`) on are contiguous.
 template <typename T>
@@ -118,89 +110,25 @@ bool same_row_timing(const ReceiveRowTiming& a, const ReceiveRowTiming& b) {
          a.address == b.address && a.horizon == b.horizon && a.paired == b.paired;
 }
 
-// Small insertion sort: window event lists hold a handful of events, and it is stable without the
-// temporary buffer that a library stable sort may allocate.
-void stable_sort_by_time(std::span<ReceiveEvent> events) {
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    ReceiveEvent moving = events[i];
-    std::size_t j = i;
-    while (j > 0 && events[j - 1].time > moving.time) {
-      events[j] = events[j - 1];
-      --j;
-    }
-    events[j] = moving;
-  }
-}
-
-// A receiver row's cycles moved to an offset. Its events are appended to a buffer; the teardown and
-// the paired end are only checked for overflow, as the merge derives the teardown from the data end.
-struct RowAtOffset {
-  std::optional<std::uint32_t> source;
-  std::optional<std::uint32_t> paired_start;
-  std::optional<std::uint32_t> pointer;
-  std::uint32_t horizon = 0;
-};
-
-std::expected<RowAtOffset, ExchangeError> row_at_offset(const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                        std::vector<ReceiveEvent>& events) {
-  for (const auto& event : timing.events) {
-    auto time = add_cycles(event.time, offset, ScheduleReason::ReceiveOffsetOverflow);
-    if (!time) return std::unexpected(time.error());
-    events.push_back(ReceiveEvent{*time, event.word, event.kind});
-  }
-  auto teardown = shift(timing.teardown, offset);
-  if (!teardown) return std::unexpected(teardown.error());
-  RowAtOffset row;
-  auto source = shift(timing.source, offset);
-  if (!source) return std::unexpected(source.error());
-  row.source = *source;
-  auto paired_start = shift(timing.paired_start, offset);
-  if (!paired_start) return std::unexpected(paired_start.error());
-  row.paired_start = *paired_start;
-  auto paired_end = shift(timing.paired_end, offset);
-  if (!paired_end) return std::unexpected(paired_end.error());
-  auto pointer = shift(timing.pointer, offset);
-  if (!pointer) return std::unexpected(pointer.error());
-  row.pointer = *pointer;
-  auto horizon = add_cycles(timing.horizon, offset, ScheduleReason::ReceiveOffsetOverflow);
-  if (!horizon) return std::unexpected(horizon.error());
-  row.horizon = *horizon;
-  return row;
+// The greatest cycle of a receiver row: every cycle of the row moves by an offset without overflow
+// when this one does.
+std::uint32_t greatest_row_cycle(const ReceiveRowTiming& timing) {
+  std::uint32_t greatest = timing.horizon;
+  for (const auto& event : timing.events) greatest = std::max(greatest, event.time);
+  greatest = std::max(greatest, timing.teardown.value_or(0));
+  greatest = std::max(greatest, timing.source.value_or(0));
+  greatest = std::max(greatest, timing.paired_start.value_or(0));
+  greatest = std::max(greatest, timing.paired_end.value_or(0));
+  return std::max(greatest, timing.pointer.value_or(0));
 }
 
 constexpr std::size_t kNoEvent = std::numeric_limits<std::size_t>::max();
-
-// Index of the window's paired format start (the first paired format event at `paired_start` from
-// `base` on), or kNoEvent.
-std::size_t paired_format_start(std::span<const ReceiveEvent> events, std::size_t base, std::uint32_t paired_start) {
-  for (std::size_t i = base; i < events.size(); ++i) {
-    if (events[i].kind == ReceiveEventKind::PairedFormat && events[i].time == paired_start) return i;
-  }
-  return kNoEvent;
-}
 
 // Ordinary data that lands right after the previous ordinary data continues the same pointer.
 bool continues_pointer(const ReceiveRowTiming& timing, const TileReceiveState* previous) {
   return previous != nullptr && !timing.paired && !previous->paired &&
          ((!timing.address && !previous->address_end) ||
           (timing.address && previous->address_end && *timing.address == *previous->address_end));
-}
-
-// Merges the window's events (events[base...]) with the tile's previous receive: teardowns follow the
-// data end; a continued format (the event at `continued_format`, kNoEvent for none) and a continued
-// pointer need no control. The rest stays in time order.
-void merge_window_events(std::vector<ReceiveEvent>& events, std::size_t base, std::uint32_t data_end,
-                         std::size_t continued_format, bool same_pointer) {
-  std::size_t kept = base;
-  for (std::size_t i = base; i < events.size(); ++i) {
-    ReceiveEvent event = events[i];
-    if (event.kind == ReceiveEventKind::Teardown) event.time = data_end;
-    if (i == continued_format) continue;
-    if (same_pointer && event.kind == ReceiveEventKind::Pointer) continue;
-    events[kept++] = event;
-  }
-  events.resize(kept);
-  stable_sort_by_time(std::span(events).subspan(base));
 }
 
 // Draws a value no builder state or staging has had: every builder and every copy in the process
@@ -332,47 +260,60 @@ std::uint32_t PhaseProgramBuilder::greatest_tile_horizon() const {
 auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t count,
                                        const TileReceiveState* previous, std::vector<ReceiveEvent>& events)
     -> std::expected<WindowCycles, ExchangeError> {
-  // The window's events follow what the buffer already holds.
-  const std::size_t base = events.size();
-  auto row = row_at_offset(timing, offset, events);
-  if (!row) return std::unexpected(row.error());
+  // Every cycle of the row moves by the offset; the teardown and the paired end are only checked for
+  // overflow, as the merge derives the teardown from the data end.
+  if (greatest_row_cycle(timing) > std::numeric_limits<std::uint32_t>::max() - offset) {
+    return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
+  }
 
   WindowCycles window;
   window.address = timing.address;
-  if (row->source) {
-    window.source = *row->source;
-  } else if (row->paired_start) {
-    window.source = *row->paired_start;
-  } else {
-    return schedule_error(ScheduleReason::ReceiveSourceTiming);
-  }
+  const std::optional<std::uint32_t>& source = timing.source ? timing.source : timing.paired_start;
+  if (!source) return schedule_error(ScheduleReason::ReceiveSourceTiming);
+  window.source = *source + offset;
   auto data_end = add_cycles(window.source, count, ScheduleReason::ReceiveSourceTimingOverflow);
   if (!data_end) return std::unexpected(data_end.error());
   window.data_end = *data_end;
 
   // A paired row whose format start falls exactly on the previous receive's format end, with the same
   // format value, keeps the format open instead of closing and reopening it.
-  std::size_t continued_format = kNoEvent;
-  if (row->paired_start) {
-    const std::size_t format_start = paired_format_start(events, base, *row->paired_start);
-    if (format_start != kNoEvent) {
-      window.format_value = encoding::pic_value(events[format_start].word) & 0x3FFFF;
+  std::size_t continued_format = kNoEvent;  // index into the row's events
+  if (timing.paired_start) {
+    for (std::size_t i = 0; i < timing.events.size(); ++i) {
+      const ReceiveEvent& format = timing.events[i];
+      if (format.kind != ReceiveEventKind::PairedFormat || format.time != *timing.paired_start) continue;
+      window.format_value = encoding::pic_value(format.word) & 0x3FFFF;
       window.continues_paired_format = previous != nullptr && previous->paired_format_open &&
                                        previous->paired_format_value == window.format_value &&
-                                       previous->paired_end && *previous->paired_end == *row->paired_start;
-      if (window.continues_paired_format) continued_format = format_start;
+                                       previous->paired_end && *previous->paired_end == *timing.paired_start + offset;
+      if (window.continues_paired_format) continued_format = i;
+      break;
     }
   }
   const bool same_pointer = continues_pointer(timing, previous);
 
-  if (!row->pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
-  window.pointer = *row->pointer;
+  if (!timing.pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
+  window.pointer = *timing.pointer + offset;
   auto payload_end = add_cycles(window.pointer, count, ScheduleReason::ReceivePayloadTimingOverflow);
   if (!payload_end) return std::unexpected(payload_end.error());
   window.payload_end = *payload_end;
-  window.end = std::max({row->horizon, window.data_end, window.payload_end});
+  window.end = std::max({timing.horizon + offset, window.data_end, window.payload_end});
 
-  merge_window_events(events, base, window.data_end, continued_format, same_pointer);
+  // The window's events follow what the buffer already holds, merged with the tile's previous receive:
+  // teardowns follow the data end, a continued format and a continued pointer need no control. Each
+  // goes in time order behind the equal ones before it (a window holds a handful of events).
+  const std::size_t base = events.size();
+  for (std::size_t i = 0; i < timing.events.size(); ++i) {
+    const ReceiveEvent& event = timing.events[i];
+    if (i == continued_format) continue;
+    if (same_pointer && event.kind == ReceiveEventKind::Pointer) continue;
+    const ReceiveEvent moved{event.kind == ReceiveEventKind::Teardown ? window.data_end : event.time + offset,
+                             event.word, event.kind};
+    events.push_back(moved);
+    std::size_t at = events.size() - 1;
+    for (; at > base && events[at - 1].time > moved.time; --at) events[at] = events[at - 1];
+    events[at] = moved;
+  }
   window.first_event = static_cast<std::uint32_t>(base);
   window.end_event = static_cast<std::uint32_t>(events.size());
   if (!simultaneous_controls_compatible(std::span<const ReceiveEvent>(events).subspan(base))) {
