@@ -130,18 +130,23 @@ struct PhaseProgramBuilder::FitChecks {
   // merge and may not share it, or falls on the first two cycles of one of the tile's own messages.
   static bool window_clashes(const TileProgramSchedule& tile, std::span<const ReceiveEvent> window_events,
                              const Superseded& gone) {
-    const auto& events = tile.receive_events;
-    const auto& rows = tile.sender_rows;
-    // The window's events are in time order, so each search resumes where the previous one ended.
-    std::size_t next_event = 0;
-    std::size_t next_row = 0;
+    if (window_events.empty()) return false;
+    return controls_clash(tile.receive_events, window_events, gone) ||
+           sends_clash(tile.sender_rows, window_events);
+  }
+
+  // Against controls of equal time that stay after the merge. The window's events are in time order,
+  // so each search resumes where the previous one ended; a window that ends before the tile's first
+  // control at or after its start meets none.
+  static bool controls_clash(const chunked::Chunked<ReceiveEvent>& events, std::span<const ReceiveEvent> window_events,
+                             const Superseded& gone) {
+    std::size_t next = first_event_at_or_after(events, window_events.front().time);
+    if (next == events.len() || events[next].time > window_events.back().time) return false;
     for (const ReceiveEvent& event : window_events) {
-      // Against controls of equal time that stay after the merge.
       bool skip_format = gone.format_end && *gone.format_end == event.time;
       bool skip_teardown = gone.teardown && *gone.teardown == event.time;
-      next_event = &event == window_events.data() ? first_event_at_or_after(events, event.time)
-                                                  : first_event_at_or_after(events, next_event, event.time);
-      for (std::size_t k = next_event; k < events.len() && events[k].time == event.time; ++k) {
+      next = first_event_at_or_after(events, next, event.time);
+      for (std::size_t k = next; k < events.len() && events[k].time == event.time; ++k) {
         const ReceiveEvent& existing = events[k];
         if (skip_format && existing.kind == ReceiveEventKind::PairedFormat) {
           skip_format = false;
@@ -153,13 +158,21 @@ struct PhaseProgramBuilder::FitChecks {
         }
         if (!compatible_controls(event.kind, existing.kind)) return true;
       }
-      // Against the first two cycles of the tile's own messages.
-      const std::uint32_t row_cycle = event.time == 0 ? 0 : event.time - 1;
-      next_row = &event == window_events.data() ? first_row_starting_at_or_after(rows, row_cycle)
-                                                : first_row_starting_at_or_after(rows, next_row, row_cycle);
-      if (next_row < rows.len() && event.time >= rows[next_row].start && event.time - rows[next_row].start <= 1) {
-        return true;
-      }
+    }
+    return false;
+  }
+
+  // Against the first two cycles of the tile's own messages: a control at t meets the message that
+  // starts at t - 1 or t. A window that ends before the first message starting from its start on
+  // meets none.
+  static bool sends_clash(const chunked::Chunked<ScheduledSenderRow>& rows,
+                          std::span<const ReceiveEvent> window_events) {
+    auto row_cycle = [](std::uint32_t time) { return time == 0 ? 0 : time - 1; };
+    std::size_t next = first_row_starting_at_or_after(rows, row_cycle(window_events.front().time));
+    if (next == rows.len() || rows[next].start > window_events.back().time) return false;
+    for (const ReceiveEvent& event : window_events) {
+      next = first_row_starting_at_or_after(rows, next, row_cycle(event.time));
+      if (next < rows.len() && event.time >= rows[next].start && event.time - rows[next].start <= 1) return true;
     }
     return false;
   }
