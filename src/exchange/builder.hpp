@@ -335,7 +335,7 @@ class PhaseProgramBuilder::Scratch {
  private:
   friend class PhaseProgramBuilder;
 
-  std::vector<WindowCycles> windows_;           // one per receiver, in receiver order
+  std::vector<WindowCycles> windows_;           // the first one per receiver, in receiver order
   std::vector<encoding::ReceiveEvent> events_;  // every window's events, window after window
   std::vector<std::optional<std::uint32_t>> address_ends_;  // per receiver: byte address after its data
   std::optional<WindowsKey> windows_for_;       // absent while windows_ are no complete set

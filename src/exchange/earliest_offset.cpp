@@ -56,9 +56,13 @@ struct PhaseProgramBuilder::FitChecks {
       const auto send_end = kelvo_common::checked_add(f, prepared.send_end);
       if (!send_end) return schedule_error(ScheduleReason::SendOffsetOverflow);
       std::uint32_t send_start = f + prepared.send_start;
-      const std::size_t blocking = cursor.row == SendCursor::kNone
-                                       ? first_row_ending_after(rows, send_start)
-                                       : first_row_ending_after(rows, cursor.row, send_start);
+      // Mostly the row right after the one jumped over is the next in the way, or none is left.
+      std::size_t blocking = cursor.row;
+      if (blocking == SendCursor::kNone) {
+        blocking = first_row_ending_after(rows, send_start);
+      } else if (blocking < rows.len() && rows[blocking].end <= send_start) {
+        blocking = first_row_ending_after(rows, blocking + 1, send_start);
+      }
       cursor.row = blocking;
       if (blocking < rows.len() && rows[blocking].start < *send_end) {
         send_start = rows[blocking].end;
@@ -67,9 +71,12 @@ struct PhaseProgramBuilder::FitChecks {
         f = send_start - prepared.send_start;
         continue;
       }
-      const std::size_t next = cursor.event == SendCursor::kNone
-                                   ? first_event_at_or_after(events, send_start)
-                                   : first_event_at_or_after(events, cursor.event, send_start);
+      std::size_t next = cursor.event;
+      if (next == SendCursor::kNone) {
+        next = first_event_at_or_after(events, send_start);
+      } else if (next < events.len() && events[next].time < send_start) {
+        next = first_event_at_or_after(events, next + 1, send_start);
+      }
       cursor.event = next;
       if (next < events.len() && events[next].time - send_start <= 1) {
         if (f == kMaxCycle) return schedule_error(ScheduleReason::SendOffsetOverflow);
@@ -183,7 +190,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t offset, Scratch& scratch) const {
   std::uint32_t f = offset;
   scratch.windows_for_.reset();
-  scratch.windows_.resize(receivers.size());
+  // Growing only: a search fills the first windows, one per receiver, and shrinking then growing
+  // again would construct every window anew.
+  if (scratch.windows_.size() < receivers.size()) scratch.windows_.resize(receivers.size());
   scratch.events_.clear();
   // The checks run in a fixed cycle: the sender, its partners, then every receiver. Each moves the
   // offset to where it holds, and a check run again at the offset where its last run ended changes
