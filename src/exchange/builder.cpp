@@ -262,11 +262,13 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
     -> std::expected<WindowCycles, ExchangeError> {
   // Every cycle of the row moves by the offset; the teardown and the paired end are only checked for
   // overflow, as the merge derives the teardown from the data end.
-  if (greatest_row_cycle(timing) > std::numeric_limits<std::uint32_t>::max() - offset) {
+  const std::uint32_t greatest = greatest_row_cycle(timing);
+  if (greatest > std::numeric_limits<std::uint32_t>::max() - offset) {
     return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
   }
 
   WindowCycles window;
+  window.last_cycle = greatest + offset;
   window.address = timing.address;
   const std::optional<std::uint32_t>& source = timing.source ? timing.source : timing.paired_start;
   if (!source) return schedule_error(ScheduleReason::ReceiveSourceTiming);
@@ -320,6 +322,36 @@ auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint
     return schedule_error(ScheduleReason::IncompatibleSimultaneousReceiveControls);
   }
   return window;
+}
+
+auto PhaseProgramBuilder::move_window(const ReceiveRowTiming& timing, std::uint32_t from, std::uint32_t offset,
+                                      const TileReceiveState* previous, WindowCycles& window,
+                                      std::vector<ReceiveEvent>& events) -> std::expected<bool, ExchangeError> {
+  // The merge depends on the offset only through a paired format that continues the previous one.
+  if (window.continues_paired_format) return false;
+  if (timing.paired_start && previous != nullptr && previous->paired_end &&
+      std::uint64_t{*previous->paired_end} == std::uint64_t{*timing.paired_start} + offset) {
+    return false;
+  }
+  // The errors of placing at `offset`, in their order: the row's cycles, the data end, the payload end.
+  // The rest do not depend on the offset, and placing at `from` met none.
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t delta = offset - from;
+  if (std::uint64_t{window.last_cycle} + delta > kLast) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
+  if (std::uint64_t{window.data_end} + delta > kLast) {
+    return schedule_error(ScheduleReason::ReceiveSourceTimingOverflow);
+  }
+  if (std::uint64_t{window.payload_end} + delta > kLast) {
+    return schedule_error(ScheduleReason::ReceivePayloadTimingOverflow);
+  }
+  window.last_cycle += delta;
+  window.source += delta;
+  window.data_end += delta;
+  window.pointer += delta;
+  window.payload_end += delta;
+  window.end += delta;
+  for (std::size_t i = window.first_event; i < window.end_event; ++i) events[i].time += delta;
+  return true;
 }
 
 // At most two controls share a cycle, and only a pointer with a source or a teardown.

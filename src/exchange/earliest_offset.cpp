@@ -35,6 +35,8 @@ using kelvo_common::saturating_sub;
 // The checks of one pass. Each returns the earliest offset at or after the candidate `f` at which it
 // holds; they are defined here, inline, as the search is the only one that runs them.
 struct PhaseProgramBuilder::FitChecks {
+  static constexpr std::uint32_t kUnplaced = std::numeric_limits<std::uint32_t>::max();  // no window yet
+
   // Where the sender check's searches ended within one search. The offset only grows there, so every
   // row before `row` ends, and every control before `event` lies, before any later send start: a later
   // search resumes from there instead of bisecting the whole tile again.
@@ -102,11 +104,13 @@ struct PhaseProgramBuilder::FitChecks {
 
   // A receiver: the new stream may not start before the previous one on the tile has delivered, and the
   // window's controls may not clash with the tile's. The window placed at the offset returned stays in
-  // `placed`, its events in the scratch.
+  // `placed`, its events in the scratch, and `placed_at` names that offset. A window that this search
+  // already placed at an earlier offset (`placed_at`, kUnplaced for none) is moved to the new one in
+  // place where that gives the very window that placing it anew would.
   static std::expected<std::uint32_t, ExchangeError> receiver(const TileProgramSchedule& tile,
                                                               const ReceiveRowTiming& row, std::uint32_t count,
                                                               std::uint32_t f, Scratch& scratch,
-                                                              WindowCycles& placed) {
+                                                              WindowCycles& placed, std::uint32_t& placed_at) {
     const TileReceiveState* previous = tile.receive_state ? &*tile.receive_state : nullptr;
     if (previous) {
       const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.paired_start;
@@ -119,12 +123,27 @@ struct PhaseProgramBuilder::FitChecks {
       f = std::max(f, saturating_sub(previous->payload_end, *row.pointer));
     }
 
+    if (placed_at != kUnplaced && f >= placed_at) {
+      auto moved = move_window(row, placed_at, f, previous, placed, scratch.events_);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved) {
+        const Superseded gone = previous ? superseded_events(*previous, row, placed) : Superseded{};
+        placed_at = f;
+        if (!window_clashes(tile, window_events(scratch, placed), gone)) return f;
+        // The moved window stays where it is, unused; the candidates after it are placed anew.
+        placed_at = kUnplaced;
+        if (f == kMaxCycle) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
+        ++f;
+      }
+    }
+
     for (;;) {
       auto window = place_window(row, f, count, previous, scratch.events_);
       if (!window) return std::unexpected(window.error());
       const Superseded gone = previous ? superseded_events(*previous, row, *window) : Superseded{};
       if (!window_clashes(tile, window_events(scratch, *window), gone)) {
         placed = *window;
+        placed_at = f;
         return f;
       }
       scratch.events_.resize(window->first_event);
@@ -193,6 +212,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
   // Growing only: a search fills the first windows, one per receiver, and shrinking then growing
   // again would construct every window anew.
   if (scratch.windows_.size() < receivers.size()) scratch.windows_.resize(receivers.size());
+  if (scratch.window_offsets_.size() < receivers.size()) scratch.window_offsets_.resize(receivers.size());
   scratch.events_.clear();
   // The checks run in a fixed cycle: the sender, its partners, then every receiver. Each moves the
   // offset to where it holds, and a check run again at the offset where its last run ended changes
@@ -203,7 +223,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
   const std::size_t checks = 2 + receivers.size();
   std::size_t held = 0;  // consecutive checks that hold at f, the one that moved f there included
   FitChecks::SendCursor send_cursor;
+  bool first_pass = true;  // no receiver has a window of this search before its first check
   for (std::size_t k = 0; held < checks; k = k + 1 == checks ? 0 : k + 1) {
+    if (k == 0 && held != 0) first_pass = false;
     const std::uint32_t before = f;
     std::expected<std::uint32_t, ExchangeError> moved;
     if (k == 0) {
@@ -214,7 +236,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
       const std::size_t i = k - 2;
       const std::uint16_t receiver = receivers[i];
       if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-      moved = FitChecks::receiver(tiles_[receiver], prepared.receivers[i], count, f, scratch, scratch.windows_[i]);
+      if (first_pass) scratch.window_offsets_[i] = FitChecks::kUnplaced;
+      moved = FitChecks::receiver(tiles_[receiver], prepared.receivers[i], count, f, scratch, scratch.windows_[i],
+                                  scratch.window_offsets_[i]);
     }
     if (!moved) return moved;
     f = *moved;

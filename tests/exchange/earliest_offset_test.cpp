@@ -219,6 +219,56 @@ TEST_F(EarliestOffsetTest, AReceiveWaitsForThePreviousStreamAndDodgesClashingCon
   EXPECT_EQ(deferred(testing::with_rows(like, 22, {8}, {ordinary_row(2, 4, 5)}, 5), 0), 21u);
 }
 
+TEST_F(EarliestOffsetTest, AReceiveCheckedAgainAtALaterOffsetMayContinueThePairedFormatThere) {
+  // Tile 8 holds a paired stream whose format ends at 22 (format start 12, value 1); tile 9 an ordinary
+  // stream that delivers until 20 with its payload until 70.
+  Transfer like = testing::point_to_point(topology, 20, 21, 10);
+  ReceiveRowTiming held;
+  held.events = {event(10, 0x64002005), event(12, 0x60040001),
+                 encoding::ReceiveEvent{14, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
+                 event(20, 0x64002640), event(22, 0x60040000)};
+  held.source = 10;
+  held.teardown = 20;
+  held.paired_start = 12;
+  held.paired_end = 22;
+  held.pointer = 14;
+  held.address = 0;
+  held.horizon = 29;
+  held.paired = true;
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 23, {8}, {held}, 10), 0).has_value());
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 20, {9}, {ordinary_row(10, 60, 10, 0x100)}, 10), 0)
+                  .has_value());
+
+  // A paired row into tile 8 (format start 12 with value 1, source 16, pointer 24) first fits at 5: at 4
+  // its source meets the teardown at 20. The row into tile 9 holds the transfer back to 10, where tile
+  // 8's row starts its format on the held format end: the format continues, that end goes, and the
+  // window fits there too.
+  ReceiveRowTiming next = held;
+  next.events = {event(12, 0x60040001), event(16, 0x64002005),
+                 encoding::ReceiveEvent{24, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
+                 event(26, 0x64002640), event(30, 0x60040000)};
+  next.source = 16;
+  next.teardown = 26;
+  next.paired_end = 30;
+  next.pointer = 24;
+  next.horizon = 40;
+  Transfer both = testing::with_rows(like, 22, {8, 9}, {next, ordinary_row(10, 60, 10, 0x400)}, 10);
+  EXPECT_EQ(deferred(testing::with_rows(like, 22, {8}, {next}, 10), 0), 5u);
+  EXPECT_EQ(deferred(both, 0), 10u);
+
+  // The windows the search leaves in its scratch are those that placing at 10 gives.
+  PhaseProgramBuilder::Scratch scratch;
+  auto offset = builder.earliest_transfer_offset_deferred(both.sender, both.extra_senders, both.receivers,
+                                                          both.prepared, both.count, 0, scratch);
+  ASSERT_TRUE(offset.has_value()) << offset.error().message();
+  ASSERT_EQ(*offset, 10u);
+  PhaseProgramBuilder fresh = builder;
+  ASSERT_TRUE(builder.append_transfer_at(both.sender, both.extra_senders, both.receivers, both.prepared, 10,
+                                         both.count, scratch));
+  ASSERT_TRUE(testing::append(fresh, both, 10).has_value());
+  testing::expect_same_tiles(builder, fresh);
+}
+
 TEST_F(EarliestOffsetTest, AReceiveControlAvoidsTheFirstTwoCyclesOfTheTilesOwnSends) {
   // Tile 0 sends from cycle 300; a receive into tile 0 (source at row cycle 0) moves off 300 and 301.
   place_send_of_tile_0(300);
