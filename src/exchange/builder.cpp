@@ -31,63 +31,72 @@ std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uin
   return *sum;
 }
 
-std::expected<std::optional<std::uint32_t>, ExchangeError> shift(const std::optional<std::uint32_t>& cycle,
-                                                                 std::uint32_t offset) {
-  if (!cycle) return std::optional<std::uint32_t>();
-  auto shifted = add_cycles(*cycle, offset, ScheduleReason::ReceiveOffsetOverflow);
-  if (!shifted) return std::unexpected(shifted.error());
-  return std::optional<std::uint32_t>(*shifted);
+// The partition points below read a chunk's elements through a pointer: a chunk keeps them in one
+// array, so those from the chunk's first element (at `start`) on are contiguous.
+template <typename T>
+const T* chunk_elements(const chunked::Chunked<T>& sequence, std::size_t start) {
+  return &sequence[start];
 }
 
-// The length of the prefix of `sequence` whose elements satisfy `in_prefix` (a partition point).
-// The chunk is found through the last element of each chunk, then the element within that chunk's
-// contiguous storage, so that a search touches one chunk's memory instead of hopping by index.
+// The partition point of a sequence whose last element is not in the prefix, known to lie in a chunk
+// from `first_chunk` on: the chunk is found through the last element of each chunk, then the element
+// within that chunk's contiguous storage, so that a search touches one chunk's memory.
 template <typename T, typename InPrefix>
-std::size_t partition_index(const chunked::Chunked<T>& sequence, InPrefix in_prefix) {
+std::size_t partition_index_in_chunks(const chunked::Chunked<T>& sequence, std::size_t first_chunk,
+                                      InPrefix in_prefix) {
   const std::size_t len = sequence.len();
-  std::size_t lo = 0;
-  std::size_t hi = (len + chunked::kChunkSize - 1) / chunked::kChunkSize;
+  std::size_t lo = first_chunk;
+  std::size_t hi = (len - 1) / chunked::kChunkSize;  // the last chunk, whose last element is not in the prefix
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t last = std::min(mid * chunked::kChunkSize + chunked::kChunkSize, len) - 1;
-    if (in_prefix(sequence[last])) {
+    if (in_prefix(sequence[mid * chunked::kChunkSize + chunked::kChunkSize - 1])) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   const std::size_t start = lo * chunked::kChunkSize;
-  if (start >= len) return len;
-  const auto chunk = sequence.slice(start, std::min(start + chunked::kChunkSize, len));
-  const std::span<const T> view = chunk.view();
-  return start + static_cast<std::size_t>(std::partition_point(view.begin(), view.end(), in_prefix) - view.begin());
+  const T* first = chunk_elements(sequence, start);
+  const T* last = first + std::min(chunked::kChunkSize, len - start);
+  return start + static_cast<std::size_t>(std::partition_point(first, last, in_prefix) - first);
 }
 
-// The same partition point, for a caller that knows every element before `from` is in the prefix:
-// the search gallops forward from there (steps 1, 2, 4, ...) and bisects the last step, so a point a
-// few elements on costs a few probes of memory the previous search already touched.
+// The length of the prefix of `sequence` whose elements satisfy `in_prefix` (a partition point).
+// Tiles are mostly searched at or past their last element, so that one is tested first.
+template <typename T, typename InPrefix>
+std::size_t partition_index(const chunked::Chunked<T>& sequence, InPrefix in_prefix) {
+  const std::size_t len = sequence.len();
+  if (len == 0 || in_prefix(sequence.back())) return len;
+  return partition_index_in_chunks(sequence, 0, in_prefix);
+}
+
+// The same partition point, for a caller that knows every element before `from` is in the prefix.
+// The element at `from` is tested first, then the last one. A point in the chunk of `from` is then
+// found by galloping from there (steps 1, 2, 4, ...) and bisecting the last step, so that a point a
+// few elements on costs a few probes of memory the previous search already touched; a point in a
+// later chunk is bisected.
 template <typename T, typename InPrefix>
 std::size_t partition_index_from(const chunked::Chunked<T>& sequence, std::size_t from, InPrefix in_prefix) {
   const std::size_t len = sequence.len();
-  std::size_t lo = from;  // every element before lo is in the prefix
-  std::size_t hi = len;   // the element at hi, if any, is not
-  for (std::size_t step = 1; lo < len; step *= 2) {
-    const std::size_t probe = lo + std::min(step, len - lo) - 1;
-    if (!in_prefix(sequence[probe])) {
+  if (from >= len) return len;
+  if (!in_prefix(sequence[from])) return from;
+  if (in_prefix(sequence.back())) return len;
+  const std::size_t chunk = from / chunked::kChunkSize;
+  const std::size_t start = chunk * chunked::kChunkSize;
+  const T* first = chunk_elements(sequence, start);
+  const std::size_t n = std::min(chunked::kChunkSize, len - start);
+  if (in_prefix(first[n - 1])) return partition_index_in_chunks(sequence, chunk + 1, in_prefix);
+  std::size_t lo = from - start + 1;  // every element before lo is in the prefix
+  std::size_t hi = n - 1;         // the element at hi is not
+  for (std::size_t step = 1; lo < hi; step *= 2) {
+    const std::size_t probe = lo + std::min(step, hi - lo) - 1;
+    if (!in_prefix(first[probe])) {
       hi = probe;
       break;
     }
     lo = probe + 1;
   }
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (in_prefix(sequence[mid])) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return start + static_cast<std::size_t>(std::partition_point(first + lo, first + hi, in_prefix) - first);
 }
 
 // Index of the first event with time > cycle: where a new event of that time goes.
@@ -101,89 +110,25 @@ bool same_row_timing(const ReceiveRowTiming& a, const ReceiveRowTiming& b) {
          a.address == b.address && a.horizon == b.horizon && a.paired == b.paired;
 }
 
-// Small insertion sort: window event lists hold a handful of events, and it is stable without the
-// temporary buffer that a library stable sort may allocate.
-void stable_sort_by_time(std::span<ReceiveEvent> events) {
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    ReceiveEvent moving = events[i];
-    std::size_t j = i;
-    while (j > 0 && events[j - 1].time > moving.time) {
-      events[j] = events[j - 1];
-      --j;
-    }
-    events[j] = moving;
-  }
-}
-
-// A receiver row's cycles moved to an offset. Its events are appended to a buffer; the teardown and
-// the paired end are only checked for overflow, as the merge derives the teardown from the data end.
-struct RowAtOffset {
-  std::optional<std::uint32_t> source;
-  std::optional<std::uint32_t> paired_start;
-  std::optional<std::uint32_t> pointer;
-  std::uint32_t horizon = 0;
-};
-
-std::expected<RowAtOffset, ExchangeError> row_at_offset(const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                        std::vector<ReceiveEvent>& events) {
-  for (const auto& event : timing.events) {
-    auto time = add_cycles(event.time, offset, ScheduleReason::ReceiveOffsetOverflow);
-    if (!time) return std::unexpected(time.error());
-    events.push_back(ReceiveEvent{*time, event.word, event.kind});
-  }
-  auto teardown = shift(timing.teardown, offset);
-  if (!teardown) return std::unexpected(teardown.error());
-  RowAtOffset row;
-  auto source = shift(timing.source, offset);
-  if (!source) return std::unexpected(source.error());
-  row.source = *source;
-  auto paired_start = shift(timing.paired_start, offset);
-  if (!paired_start) return std::unexpected(paired_start.error());
-  row.paired_start = *paired_start;
-  auto paired_end = shift(timing.paired_end, offset);
-  if (!paired_end) return std::unexpected(paired_end.error());
-  auto pointer = shift(timing.pointer, offset);
-  if (!pointer) return std::unexpected(pointer.error());
-  row.pointer = *pointer;
-  auto horizon = add_cycles(timing.horizon, offset, ScheduleReason::ReceiveOffsetOverflow);
-  if (!horizon) return std::unexpected(horizon.error());
-  row.horizon = *horizon;
-  return row;
+// The greatest cycle of a receiver row: every cycle of the row moves by an offset without overflow
+// when this one does.
+std::uint32_t greatest_row_cycle(const ReceiveRowTiming& timing) {
+  std::uint32_t greatest = timing.horizon;
+  for (const auto& event : timing.events) greatest = std::max(greatest, event.time);
+  greatest = std::max(greatest, timing.teardown.value_or(0));
+  greatest = std::max(greatest, timing.source.value_or(0));
+  greatest = std::max(greatest, timing.paired_start.value_or(0));
+  greatest = std::max(greatest, timing.paired_end.value_or(0));
+  return std::max(greatest, timing.pointer.value_or(0));
 }
 
 constexpr std::size_t kNoEvent = std::numeric_limits<std::size_t>::max();
-
-// Index of the window's paired format start (the first paired format event at `paired_start` from
-// `base` on), or kNoEvent.
-std::size_t paired_format_start(std::span<const ReceiveEvent> events, std::size_t base, std::uint32_t paired_start) {
-  for (std::size_t i = base; i < events.size(); ++i) {
-    if (events[i].kind == ReceiveEventKind::PairedFormat && events[i].time == paired_start) return i;
-  }
-  return kNoEvent;
-}
 
 // Ordinary data that lands right after the previous ordinary data continues the same pointer.
 bool continues_pointer(const ReceiveRowTiming& timing, const TileReceiveState* previous) {
   return previous != nullptr && !timing.paired && !previous->paired &&
          ((!timing.address && !previous->address_end) ||
           (timing.address && previous->address_end && *timing.address == *previous->address_end));
-}
-
-// Merges the window's events (events[base...]) with the tile's previous receive: teardowns follow the
-// data end; a continued format (the event at `continued_format`, kNoEvent for none) and a continued
-// pointer need no control. The rest stays in time order.
-void merge_window_events(std::vector<ReceiveEvent>& events, std::size_t base, std::uint32_t data_end,
-                         std::size_t continued_format, bool same_pointer) {
-  std::size_t kept = base;
-  for (std::size_t i = base; i < events.size(); ++i) {
-    ReceiveEvent event = events[i];
-    if (event.kind == ReceiveEventKind::Teardown) event.time = data_end;
-    if (i == continued_format) continue;
-    if (same_pointer && event.kind == ReceiveEventKind::Pointer) continue;
-    events[kept++] = event;
-  }
-  events.resize(kept);
-  stable_sort_by_time(std::span(events).subspan(base));
 }
 
 // Draws a value no builder state or staging has had: every builder and every copy in the process
@@ -267,6 +212,11 @@ std::size_t PhaseProgramBuilder::first_row_ending_after(const chunked::Chunked<S
   return partition_index(rows, [cycle](const ScheduledSenderRow& r) { return r.end <= cycle; });
 }
 
+std::size_t PhaseProgramBuilder::first_row_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows,
+                                                        std::size_t from, std::uint32_t cycle) {
+  return partition_index_from(rows, from, [cycle](const ScheduledSenderRow& r) { return r.end <= cycle; });
+}
+
 PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {
   PhaseProgramBuilder builder;
   builder.tiles_.resize(tile_count);
@@ -310,53 +260,98 @@ std::uint32_t PhaseProgramBuilder::greatest_tile_horizon() const {
 auto PhaseProgramBuilder::place_window(const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t count,
                                        const TileReceiveState* previous, std::vector<ReceiveEvent>& events)
     -> std::expected<WindowCycles, ExchangeError> {
-  // The window's events follow what the buffer already holds.
-  const std::size_t base = events.size();
-  auto row = row_at_offset(timing, offset, events);
-  if (!row) return std::unexpected(row.error());
+  // Every cycle of the row moves by the offset; the teardown and the paired end are only checked for
+  // overflow, as the merge derives the teardown from the data end.
+  const std::uint32_t greatest = greatest_row_cycle(timing);
+  if (greatest > std::numeric_limits<std::uint32_t>::max() - offset) {
+    return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
+  }
 
   WindowCycles window;
+  window.last_cycle = greatest + offset;
   window.address = timing.address;
-  if (row->source) {
-    window.source = *row->source;
-  } else if (row->paired_start) {
-    window.source = *row->paired_start;
-  } else {
-    return schedule_error(ScheduleReason::ReceiveSourceTiming);
-  }
+  const std::optional<std::uint32_t>& source = timing.source ? timing.source : timing.paired_start;
+  if (!source) return schedule_error(ScheduleReason::ReceiveSourceTiming);
+  window.source = *source + offset;
   auto data_end = add_cycles(window.source, count, ScheduleReason::ReceiveSourceTimingOverflow);
   if (!data_end) return std::unexpected(data_end.error());
   window.data_end = *data_end;
 
   // A paired row whose format start falls exactly on the previous receive's format end, with the same
   // format value, keeps the format open instead of closing and reopening it.
-  std::size_t continued_format = kNoEvent;
-  if (row->paired_start) {
-    const std::size_t format_start = paired_format_start(events, base, *row->paired_start);
-    if (format_start != kNoEvent) {
-      window.format_value = encoding::pic_value(events[format_start].word) & 0x3FFFF;
+  std::size_t continued_format = kNoEvent;  // index into the row's events
+  if (timing.paired_start) {
+    for (std::size_t i = 0; i < timing.events.size(); ++i) {
+      const ReceiveEvent& format = timing.events[i];
+      if (format.kind != ReceiveEventKind::PairedFormat || format.time != *timing.paired_start) continue;
+      window.format_value = encoding::pic_value(format.word) & 0x3FFFF;
       window.continues_paired_format = previous != nullptr && previous->paired_format_open &&
                                        previous->paired_format_value == window.format_value &&
-                                       previous->paired_end && *previous->paired_end == *row->paired_start;
-      if (window.continues_paired_format) continued_format = format_start;
+                                       previous->paired_end && *previous->paired_end == *timing.paired_start + offset;
+      if (window.continues_paired_format) continued_format = i;
+      break;
     }
   }
   const bool same_pointer = continues_pointer(timing, previous);
 
-  if (!row->pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
-  window.pointer = *row->pointer;
+  if (!timing.pointer) return schedule_error(ScheduleReason::ReceivePointerEvent);
+  window.pointer = *timing.pointer + offset;
   auto payload_end = add_cycles(window.pointer, count, ScheduleReason::ReceivePayloadTimingOverflow);
   if (!payload_end) return std::unexpected(payload_end.error());
   window.payload_end = *payload_end;
-  window.end = std::max({row->horizon, window.data_end, window.payload_end});
+  window.end = std::max({timing.horizon + offset, window.data_end, window.payload_end});
 
-  merge_window_events(events, base, window.data_end, continued_format, same_pointer);
+  // The window's events follow what the buffer already holds, merged with the tile's previous receive:
+  // teardowns follow the data end, a continued format and a continued pointer need no control. Each
+  // goes in time order behind the equal ones before it (a window holds a handful of events).
+  const std::size_t base = events.size();
+  for (std::size_t i = 0; i < timing.events.size(); ++i) {
+    const ReceiveEvent& event = timing.events[i];
+    if (i == continued_format) continue;
+    if (same_pointer && event.kind == ReceiveEventKind::Pointer) continue;
+    const ReceiveEvent moved{event.kind == ReceiveEventKind::Teardown ? window.data_end : event.time + offset,
+                             event.word, event.kind};
+    events.push_back(moved);
+    std::size_t at = events.size() - 1;
+    for (; at > base && events[at - 1].time > moved.time; --at) events[at] = events[at - 1];
+    events[at] = moved;
+  }
   window.first_event = static_cast<std::uint32_t>(base);
   window.end_event = static_cast<std::uint32_t>(events.size());
   if (!simultaneous_controls_compatible(std::span<const ReceiveEvent>(events).subspan(base))) {
     return schedule_error(ScheduleReason::IncompatibleSimultaneousReceiveControls);
   }
   return window;
+}
+
+auto PhaseProgramBuilder::move_window(const ReceiveRowTiming& timing, std::uint32_t from, std::uint32_t offset,
+                                      const TileReceiveState* previous, WindowCycles& window,
+                                      std::vector<ReceiveEvent>& events) -> std::expected<bool, ExchangeError> {
+  // The merge depends on the offset only through a paired format that continues the previous one.
+  if (window.continues_paired_format) return false;
+  if (timing.paired_start && previous != nullptr && previous->paired_end &&
+      std::uint64_t{*previous->paired_end} == std::uint64_t{*timing.paired_start} + offset) {
+    return false;
+  }
+  // The errors of placing at `offset`, in their order: the row's cycles, the data end, the payload end.
+  // The rest do not depend on the offset, and placing at `from` met none.
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t delta = offset - from;
+  if (std::uint64_t{window.last_cycle} + delta > kLast) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
+  if (std::uint64_t{window.data_end} + delta > kLast) {
+    return schedule_error(ScheduleReason::ReceiveSourceTimingOverflow);
+  }
+  if (std::uint64_t{window.payload_end} + delta > kLast) {
+    return schedule_error(ScheduleReason::ReceivePayloadTimingOverflow);
+  }
+  window.last_cycle += delta;
+  window.source += delta;
+  window.data_end += delta;
+  window.pointer += delta;
+  window.payload_end += delta;
+  window.end += delta;
+  for (std::size_t i = window.first_event; i < window.end_event; ++i) events[i].time += delta;
+  return true;
 }
 
 // At most two controls share a cycle, and only a pointer with a source or a teardown.

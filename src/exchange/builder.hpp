@@ -182,6 +182,7 @@ class PhaseProgramBuilder {
     std::uint32_t pointer = 0;
     std::uint32_t payload_end = 0;
     std::uint32_t end = 0;
+    std::uint32_t last_cycle = 0;    // the row's greatest cycle at the window's offset
     std::uint32_t format_value = 0;  // low 18 bits of the row's format start, 0 without one
     std::uint32_t first_event = 0;   // index into the event buffer
     std::uint32_t end_event = 0;     // index into the event buffer
@@ -210,6 +211,15 @@ class PhaseProgramBuilder {
                                                                  std::uint32_t offset, std::uint32_t count,
                                                                  const encoding::TileReceiveState* previous,
                                                                  std::vector<encoding::ReceiveEvent>& events);
+  // Moves `window`, placed by `place_window` at `from` with its events in `events`, to `offset` in
+  // place: every cycle moves alike unless the merge with `previous` may differ there (a paired format
+  // that continues at one of the two offsets). False, with nothing changed, when it may differ; else
+  // the error that placing at `offset` would give, or true.
+  static std::expected<bool, ExchangeError> move_window(const ReceiveRowTiming& timing, std::uint32_t from,
+                                                        std::uint32_t offset,
+                                                        const encoding::TileReceiveState* previous,
+                                                        WindowCycles& window,
+                                                        std::vector<encoding::ReceiveEvent>& events);
   // True when no cycle holds more than the one pair of controls that may share it.
   static bool simultaneous_controls_compatible(std::span<const encoding::ReceiveEvent> events);
   // Binary searches over a tile's chunked lists, and the one pair of controls that may share a cycle
@@ -226,6 +236,8 @@ class PhaseProgramBuilder {
                                              std::size_t from, std::uint32_t cycle);
   static std::size_t first_row_starting_at_or_after(const chunked::Chunked<encoding::ScheduledSenderRow>& rows,
                                                     std::size_t from, std::uint32_t cycle);
+  static std::size_t first_row_ending_after(const chunked::Chunked<encoding::ScheduledSenderRow>& rows,
+                                            std::size_t from, std::uint32_t cycle);
   static bool compatible_controls(encoding::ReceiveEventKind a, encoding::ReceiveEventKind b);
   static Superseded superseded_events(const encoding::TileReceiveState& previous, const ReceiveRowTiming& timing,
                                       const WindowCycles& window);
@@ -333,7 +345,8 @@ class PhaseProgramBuilder::Scratch {
  private:
   friend class PhaseProgramBuilder;
 
-  std::vector<WindowCycles> windows_;           // one per receiver, in receiver order
+  std::vector<WindowCycles> windows_;           // the first one per receiver, in receiver order
+  std::vector<std::uint32_t> window_offsets_;   // per receiver: its window's offset in the current search
   std::vector<encoding::ReceiveEvent> events_;  // every window's events, window after window
   std::vector<std::optional<std::uint32_t>> address_ends_;  // per receiver: byte address after its data
   std::optional<WindowsKey> windows_for_;       // absent while windows_ are no complete set

@@ -35,25 +35,51 @@ using kelvo_common::saturating_sub;
 // The checks of one pass. Each returns the earliest offset at or after the candidate `f` at which it
 // holds; they are defined here, inline, as the search is the only one that runs them.
 struct PhaseProgramBuilder::FitChecks {
+  static constexpr std::uint32_t kUnplaced = std::numeric_limits<std::uint32_t>::max();  // no window yet
+
+  // Where the sender check's searches ended within one search. The offset only grows there, so every
+  // row before `row` ends, and every control before `event` lies, before any later send start: a later
+  // search resumes from there instead of bisecting the whole tile again.
+  struct SendCursor {
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();  // not searched yet
+    std::size_t row = kNone;
+    std::size_t event = kNone;
+  };
+
   // The sender: past its partner's paired send, past every message it would overlap, and clear of any
   // control on the new message's first two cycles.
   static std::expected<std::uint32_t, ExchangeError> sender(const TileProgramSchedule& source,
-                                                            const PreparedTransfer& prepared, std::uint32_t f) {
+                                                            const PreparedTransfer& prepared, std::uint32_t f,
+                                                            SendCursor& cursor) {
     f = std::max(f, saturating_sub(source.busy_until, prepared.send_start));
+    const auto& rows = source.sender_rows;
+    const auto& events = source.receive_events;
     for (;;) {
       const auto send_end = kelvo_common::checked_add(f, prepared.send_end);
       if (!send_end) return schedule_error(ScheduleReason::SendOffsetOverflow);
       std::uint32_t send_start = f + prepared.send_start;
-      const auto& rows = source.sender_rows;
-      const std::size_t blocking = first_row_ending_after(rows, send_start);
+      // Mostly the row right after the one jumped over is the next in the way, or none is left.
+      std::size_t blocking = cursor.row;
+      if (blocking == SendCursor::kNone) {
+        blocking = first_row_ending_after(rows, send_start);
+      } else if (blocking < rows.len() && rows[blocking].end <= send_start) {
+        blocking = first_row_ending_after(rows, blocking + 1, send_start);
+      }
+      cursor.row = blocking;
       if (blocking < rows.len() && rows[blocking].start < *send_end) {
         send_start = rows[blocking].end;
+        cursor.row = blocking + 1;
         if (send_start < prepared.send_start) return schedule_error(ScheduleReason::SendOffsetOrder);
         f = send_start - prepared.send_start;
         continue;
       }
-      const auto& events = source.receive_events;
-      const std::size_t next = first_event_at_or_after(events, send_start);
+      std::size_t next = cursor.event;
+      if (next == SendCursor::kNone) {
+        next = first_event_at_or_after(events, send_start);
+      } else if (next < events.len() && events[next].time < send_start) {
+        next = first_event_at_or_after(events, next + 1, send_start);
+      }
+      cursor.event = next;
       if (next < events.len() && events[next].time - send_start <= 1) {
         if (f == kMaxCycle) return schedule_error(ScheduleReason::SendOffsetOverflow);
         ++f;
@@ -78,11 +104,13 @@ struct PhaseProgramBuilder::FitChecks {
 
   // A receiver: the new stream may not start before the previous one on the tile has delivered, and the
   // window's controls may not clash with the tile's. The window placed at the offset returned stays in
-  // `placed`, its events in the scratch.
+  // `placed`, its events in the scratch, and `placed_at` names that offset. A window that this search
+  // already placed at an earlier offset (`placed_at`, kUnplaced for none) is moved to the new one in
+  // place where that gives the very window that placing it anew would.
   static std::expected<std::uint32_t, ExchangeError> receiver(const TileProgramSchedule& tile,
                                                               const ReceiveRowTiming& row, std::uint32_t count,
                                                               std::uint32_t f, Scratch& scratch,
-                                                              WindowCycles& placed) {
+                                                              WindowCycles& placed, std::uint32_t& placed_at) {
     const TileReceiveState* previous = tile.receive_state ? &*tile.receive_state : nullptr;
     if (previous) {
       const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.paired_start;
@@ -95,12 +123,27 @@ struct PhaseProgramBuilder::FitChecks {
       f = std::max(f, saturating_sub(previous->payload_end, *row.pointer));
     }
 
+    if (placed_at != kUnplaced && f >= placed_at) {
+      auto moved = move_window(row, placed_at, f, previous, placed, scratch.events_);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved) {
+        const Superseded gone = previous ? superseded_events(*previous, row, placed) : Superseded{};
+        placed_at = f;
+        if (!window_clashes(tile, window_events(scratch, placed), gone)) return f;
+        // The moved window stays where it is, unused; the candidates after it are placed anew.
+        placed_at = kUnplaced;
+        if (f == kMaxCycle) return schedule_error(ScheduleReason::ReceiveOffsetOverflow);
+        ++f;
+      }
+    }
+
     for (;;) {
       auto window = place_window(row, f, count, previous, scratch.events_);
       if (!window) return std::unexpected(window.error());
       const Superseded gone = previous ? superseded_events(*previous, row, *window) : Superseded{};
       if (!window_clashes(tile, window_events(scratch, *window), gone)) {
         placed = *window;
+        placed_at = f;
         return f;
       }
       scratch.events_.resize(window->first_event);
@@ -113,18 +156,23 @@ struct PhaseProgramBuilder::FitChecks {
   // merge and may not share it, or falls on the first two cycles of one of the tile's own messages.
   static bool window_clashes(const TileProgramSchedule& tile, std::span<const ReceiveEvent> window_events,
                              const Superseded& gone) {
-    const auto& events = tile.receive_events;
-    const auto& rows = tile.sender_rows;
-    // The window's events are in time order, so each search resumes where the previous one ended.
-    std::size_t next_event = 0;
-    std::size_t next_row = 0;
+    if (window_events.empty()) return false;
+    return controls_clash(tile.receive_events, window_events, gone) ||
+           sends_clash(tile.sender_rows, window_events);
+  }
+
+  // Against controls of equal time that stay after the merge. The window's events are in time order,
+  // so each search resumes where the previous one ended; a window that ends before the tile's first
+  // control at or after its start meets none.
+  static bool controls_clash(const chunked::Chunked<ReceiveEvent>& events, std::span<const ReceiveEvent> window_events,
+                             const Superseded& gone) {
+    std::size_t next = first_event_at_or_after(events, window_events.front().time);
+    if (next == events.len() || events[next].time > window_events.back().time) return false;
     for (const ReceiveEvent& event : window_events) {
-      // Against controls of equal time that stay after the merge.
       bool skip_format = gone.format_end && *gone.format_end == event.time;
       bool skip_teardown = gone.teardown && *gone.teardown == event.time;
-      next_event = &event == window_events.data() ? first_event_at_or_after(events, event.time)
-                                                  : first_event_at_or_after(events, next_event, event.time);
-      for (std::size_t k = next_event; k < events.len() && events[k].time == event.time; ++k) {
+      next = first_event_at_or_after(events, next, event.time);
+      for (std::size_t k = next; k < events.len() && events[k].time == event.time; ++k) {
         const ReceiveEvent& existing = events[k];
         if (skip_format && existing.kind == ReceiveEventKind::PairedFormat) {
           skip_format = false;
@@ -136,13 +184,21 @@ struct PhaseProgramBuilder::FitChecks {
         }
         if (!compatible_controls(event.kind, existing.kind)) return true;
       }
-      // Against the first two cycles of the tile's own messages.
-      const std::uint32_t row_cycle = event.time == 0 ? 0 : event.time - 1;
-      next_row = &event == window_events.data() ? first_row_starting_at_or_after(rows, row_cycle)
-                                                : first_row_starting_at_or_after(rows, next_row, row_cycle);
-      if (next_row < rows.len() && event.time >= rows[next_row].start && event.time - rows[next_row].start <= 1) {
-        return true;
-      }
+    }
+    return false;
+  }
+
+  // Against the first two cycles of the tile's own messages: a control at t meets the message that
+  // starts at t - 1 or t. A window that ends before the first message starting from its start on
+  // meets none.
+  static bool sends_clash(const chunked::Chunked<ScheduledSenderRow>& rows,
+                          std::span<const ReceiveEvent> window_events) {
+    auto row_cycle = [](std::uint32_t time) { return time == 0 ? 0 : time - 1; };
+    std::size_t next = first_row_starting_at_or_after(rows, row_cycle(window_events.front().time));
+    if (next == rows.len() || rows[next].start > window_events.back().time) return false;
+    for (const ReceiveEvent& event : window_events) {
+      next = first_row_starting_at_or_after(rows, next, row_cycle(event.time));
+      if (next < rows.len() && event.time >= rows[next].start && event.time - rows[next].start <= 1) return true;
     }
     return false;
   }
@@ -153,7 +209,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t offset, Scratch& scratch) const {
   std::uint32_t f = offset;
   scratch.windows_for_.reset();
-  scratch.windows_.resize(receivers.size());
+  // Growing only: a search fills the first windows, one per receiver, and shrinking then growing
+  // again would construct every window anew.
+  if (scratch.windows_.size() < receivers.size()) scratch.windows_.resize(receivers.size());
+  if (scratch.window_offsets_.size() < receivers.size()) scratch.window_offsets_.resize(receivers.size());
   scratch.events_.clear();
   // The checks run in a fixed cycle: the sender, its partners, then every receiver. Each moves the
   // offset to where it holds, and a check run again at the offset where its last run ended changes
@@ -163,18 +222,23 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::fitting_offset(
   // to the scratch, each receiver's last one placed at the offset returned.
   const std::size_t checks = 2 + receivers.size();
   std::size_t held = 0;  // consecutive checks that hold at f, the one that moved f there included
+  FitChecks::SendCursor send_cursor;
+  bool first_pass = true;  // no receiver has a window of this search before its first check
   for (std::size_t k = 0; held < checks; k = k + 1 == checks ? 0 : k + 1) {
+    if (k == 0 && held != 0) first_pass = false;
     const std::uint32_t before = f;
     std::expected<std::uint32_t, ExchangeError> moved;
     if (k == 0) {
-      moved = FitChecks::sender(tiles_[sender], prepared, f);
+      moved = FitChecks::sender(tiles_[sender], prepared, f, send_cursor);
     } else if (k == 1) {
       moved = FitChecks::extra_senders(tiles_, extra_senders, f);
     } else {
       const std::size_t i = k - 2;
       const std::uint16_t receiver = receivers[i];
       if (receiver >= tile_count()) return std::unexpected(ExchangeError::tile(receiver));
-      moved = FitChecks::receiver(tiles_[receiver], prepared.receivers[i], count, f, scratch, scratch.windows_[i]);
+      if (first_pass) scratch.window_offsets_[i] = FitChecks::kUnplaced;
+      moved = FitChecks::receiver(tiles_[receiver], prepared.receivers[i], count, f, scratch, scratch.windows_[i],
+                                  scratch.window_offsets_[i]);
     }
     if (!moved) return moved;
     f = *moved;

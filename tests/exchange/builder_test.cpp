@@ -78,12 +78,19 @@ TEST(ReceiveWindow, ReportsEveryTimingError) {
   // A pointer with a source is the one allowed pair; two pointers are not.
   ReceiveRowTiming two_pointers = ordinary_row(10, 30, 5);
   two_pointers.events.push_back(event(30, kPointerWord | 1));
+  // A cycle that no event carries still moves with the row, and its overflow comes before the rest.
+  ReceiveRowTiming late_paired_end = ordinary_row(10, 30, 5);
+  late_paired_end.paired_end = kMaxCycle - 3;
+  ReceiveRowTiming late_without_source = late_event;
+  late_without_source.source.reset();
   const std::vector<Case> cases{
       {"no source", no_source, 0, 5, ScheduleReason::ReceiveSourceTiming},
       {"no pointer", no_pointer, 0, 5, ScheduleReason::ReceivePointerEvent},
       {"event past the last cycle", late_event, 10, 5, ScheduleReason::ReceiveOffsetOverflow},
       {"horizon past the last cycle", ordinary_row(10, 30, 5), kMaxCycle - 20, 5,
        ScheduleReason::ReceiveOffsetOverflow},
+      {"paired end past the last cycle", late_paired_end, 10, 5, ScheduleReason::ReceiveOffsetOverflow},
+      {"late event before a missing source", late_without_source, 10, 5, ScheduleReason::ReceiveOffsetOverflow},
       {"data end past the last cycle", ordinary_row(10, 30, 5), kMaxCycle - 50, kMaxCycle - 100,
        ScheduleReason::ReceiveSourceTimingOverflow},
       {"source meets teardown", source_meets_teardown, 0, 0, ScheduleReason::IncompatibleSimultaneousReceiveControls},

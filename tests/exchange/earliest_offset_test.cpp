@@ -103,6 +103,50 @@ TEST_F(EarliestOffsetTest, ASendSkipsWholeMessagesInTheWayAndFillsGaps) {
   }
 }
 
+TEST_F(EarliestOffsetTest, TilesOfManyChunksAreSearchedLikeShortOnes) {
+  // Tile 0 sends 300 messages of 10 items, one every 20 cycles from 1000, into tile 5: its rows and
+  // tile 5's controls span several chunks of the builder's lists, and searches start in each of them
+  // and on their edges.
+  constexpr std::uint32_t kRows = 300;
+  auto row_start = [](std::uint32_t k) { return 1000 + 20 * k; };
+  for (std::uint32_t k = 0; k < kRows; ++k) place_send_of_tile_0(row_start(k));
+  ASSERT_EQ(builder.tile(0).sender_rows.len(), kRows);
+  ASSERT_GT(builder.tile(5).receive_events.len(), 2 * kRows);
+
+  Transfer short_send = testing::point_to_point(topology, 0, 9, 10);
+  Transfer long_send = testing::point_to_point(topology, 0, 9, 11);
+  const std::uint32_t sigma = short_send.prepared.send_start;
+  ASSERT_EQ(long_send.prepared.send_start, sigma);
+  Transfer like = testing::point_to_point(topology, 20, 21, 10);
+  Transfer into_0 = testing::with_rows(like, 20, {0}, {ordinary_row(0, 100, 5)}, 5);
+  for (const std::uint32_t k : {0u, 1u, 126u, 127u, 128u, 129u, 200u, 255u, 256u, 298u}) {
+    // A short send fills the gap after the row in the way; a longer one fits no gap.
+    EXPECT_EQ(deferred(short_send, row_start(k) + 5 - sigma), row_start(k) + 10 - sigma) << "row " << k;
+    EXPECT_EQ(deferred(short_send, row_start(k) + 10 - sigma), row_start(k) + 10 - sigma) << "row " << k;
+    EXPECT_EQ(deferred(long_send, row_start(k) - sigma), row_start(kRows - 1) + 10 - sigma) << "row " << k;
+    // A receive control moves off the first two cycles of a row.
+    EXPECT_EQ(deferred(into_0, row_start(k)), row_start(k) + 2) << "row " << k;
+    EXPECT_EQ(deferred(into_0, row_start(k) - 1), row_start(k) - 1) << "row " << k;
+  }
+
+  // A send of tile 5 starts neither on one of its controls nor on the cycle before one.
+  const std::vector<encoding::ReceiveEvent> controls = builder.tile(5).receive_events.to_vector();
+  auto control_at = [&](std::uint32_t cycle) {
+    return std::ranges::any_of(controls, [&](const encoding::ReceiveEvent& e) { return e.time == cycle; });
+  };
+  Transfer from_5 = testing::point_to_point(topology, 5, 9, 10);
+  const std::uint32_t sigma_5 = from_5.prepared.send_start;
+  for (const std::size_t index : {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{300},
+                                  std::size_t{511}, controls.size() - 1}) {
+    for (const std::uint32_t before : {0u, 1u}) {
+      const std::uint32_t from = controls[index].time - before;
+      std::uint32_t expected = from;
+      while (control_at(expected) || control_at(expected + 1)) ++expected;
+      EXPECT_EQ(deferred(from_5, from - sigma_5), expected - sigma_5) << "control " << index << " - " << before;
+    }
+  }
+}
+
 TEST_F(EarliestOffsetTest, ASendStartsAtLeastOneCycleAfterAControlOfItsTile) {
   // Tile 0 receives; p is its last control. The new send may start at p + 1 or before p - 1.
   ASSERT_TRUE(testing::append(builder, testing::point_to_point(topology, 5, 0, 10), 0).has_value());
@@ -173,6 +217,56 @@ TEST_F(EarliestOffsetTest, AReceiveWaitsForThePreviousStreamAndDodgesClashingCon
   // An ordinary stream after it (source 2, pointer 4) could start at 20, but its source would meet the
   // format end at 22: one cycle later.
   EXPECT_EQ(deferred(testing::with_rows(like, 22, {8}, {ordinary_row(2, 4, 5)}, 5), 0), 21u);
+}
+
+TEST_F(EarliestOffsetTest, AReceiveCheckedAgainAtALaterOffsetMayContinueThePairedFormatThere) {
+  // Tile 8 holds a paired stream whose format ends at 22 (format start 12, value 1); tile 9 an ordinary
+  // stream that delivers until 20 with its payload until 70.
+  Transfer like = testing::point_to_point(topology, 20, 21, 10);
+  ReceiveRowTiming held;
+  held.events = {event(10, 0x64002005), event(12, 0x60040001),
+                 encoding::ReceiveEvent{14, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
+                 event(20, 0x64002640), event(22, 0x60040000)};
+  held.source = 10;
+  held.teardown = 20;
+  held.paired_start = 12;
+  held.paired_end = 22;
+  held.pointer = 14;
+  held.address = 0;
+  held.horizon = 29;
+  held.paired = true;
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 23, {8}, {held}, 10), 0).has_value());
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 20, {9}, {ordinary_row(10, 60, 10, 0x100)}, 10), 0)
+                  .has_value());
+
+  // A paired row into tile 8 (format start 12 with value 1, source 16, pointer 24) first fits at 5: at 4
+  // its source meets the teardown at 20. The row into tile 9 holds the transfer back to 10, where tile
+  // 8's row starts its format on the held format end: the format continues, that end goes, and the
+  // window fits there too.
+  ReceiveRowTiming next = held;
+  next.events = {event(12, 0x60040001), event(16, 0x64002005),
+                 encoding::ReceiveEvent{24, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
+                 event(26, 0x64002640), event(30, 0x60040000)};
+  next.source = 16;
+  next.teardown = 26;
+  next.paired_end = 30;
+  next.pointer = 24;
+  next.horizon = 40;
+  Transfer both = testing::with_rows(like, 22, {8, 9}, {next, ordinary_row(10, 60, 10, 0x400)}, 10);
+  EXPECT_EQ(deferred(testing::with_rows(like, 22, {8}, {next}, 10), 0), 5u);
+  EXPECT_EQ(deferred(both, 0), 10u);
+
+  // The windows the search leaves in its scratch are those that placing at 10 gives.
+  PhaseProgramBuilder::Scratch scratch;
+  auto offset = builder.earliest_transfer_offset_deferred(both.sender, both.extra_senders, both.receivers,
+                                                          both.prepared, both.count, 0, scratch);
+  ASSERT_TRUE(offset.has_value()) << offset.error().message();
+  ASSERT_EQ(*offset, 10u);
+  PhaseProgramBuilder fresh = builder;
+  ASSERT_TRUE(builder.append_transfer_at(both.sender, both.extra_senders, both.receivers, both.prepared, 10,
+                                         both.count, scratch));
+  ASSERT_TRUE(testing::append(fresh, both, 10).has_value());
+  testing::expect_same_tiles(builder, fresh);
 }
 
 TEST_F(EarliestOffsetTest, AReceiveControlAvoidsTheFirstTwoCyclesOfTheTilesOwnSends) {
