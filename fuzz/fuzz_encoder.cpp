@@ -118,7 +118,9 @@ std::expected<enc::EncodedSchedule, kelvo_exchange::ExchangeError> from_scratch(
   return enc::build_scheduled_program(s.rows, s.events, s.horizon, std::nullopt);
 }
 
-void self_check(const Schedule& s, const enc::EncodedSchedule& encoding) {
+// The full self-check passes every encoded program, and the single-pass check that finishing a phase
+// runs agrees with it, on the program and on a copy with one word damaged as the bytes say.
+void self_check(const Schedule& s, const enc::EncodedSchedule& encoding, Bytes& in) {
   enc::TileProgramSchedule tile;
   tile.sender_rows = s.rows;
   tile.receive_events = s.events;
@@ -127,6 +129,16 @@ void self_check(const Schedule& s, const enc::EncodedSchedule& encoding) {
   auto checked = kelvo_exchange::diagnostic::validate_tile_program(0, tile, words);
   KELVO_ASSERT(checked.has_value(), "an encoded program fails the tile self-check");
   KELVO_ASSERT(checked->horizon == s.horizon, "an encoded program does not last the horizon");
+  kelvo_exchange::diagnostic::SelfCheckScratch scratch;
+  KELVO_ASSERT(kelvo_exchange::diagnostic::check_tile_program(0, tile, words, scratch).has_value(),
+               "an encoded program fails the single-pass self-check");
+  if (words.empty()) return;
+  auto damaged = words;
+  damaged[in.below(static_cast<std::uint32_t>(damaged.size()))] ^= in.below(UINT32_MAX) | 1u;
+  const bool full = kelvo_exchange::diagnostic::validate_tile_program(0, tile, damaged).has_value();
+  // A failing single-pass check asserts by itself that the full validation fails too.
+  const bool single = kelvo_exchange::diagnostic::check_tile_program(0, tile, damaged, scratch).has_value();
+  KELVO_ASSERT(full == single, "the single-pass self-check passes a program the full self-check fails");
 }
 
 }  // namespace
@@ -138,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Schedule base = kelvo_test::materialize(steps, in.below(50));
   auto base_encoding = from_scratch(base);
   if (!base_encoding) return 0;
-  self_check(base, *base_encoding);
+  self_check(base, *base_encoding, in);
 
   // Edits until the bytes run out, each resumed from the last encoding that succeeded.
   for (int round = 0; round < 16 && !in.empty(); ++round) {
@@ -161,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     KELVO_ASSERT(incremental->words == scratch->words, "resumed encoding words differ from a fresh encoding");
     KELVO_ASSERT(incremental->checkpoints == scratch->checkpoints, "resumed checkpoints differ from a fresh encoding");
-    self_check(edited, *scratch);
+    self_check(edited, *scratch, in);
     steps = std::move(edited_steps);
     base = edited;
     base_encoding = std::move(incremental);
