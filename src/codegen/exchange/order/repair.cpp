@@ -544,9 +544,9 @@ void RepairRun::start(bool local) {
   for (const std::uint32_t p : initially_ready_) sim_.insert_ready(groups_[sim_.records[p].group], p);
 }
 
-// Groups are numbered by the first occurrence of their key in index order: the transfers are visited
-// in index order and each key is looked up in an open-addressing table of first members, so every
-// group's members come in index order too.
+// Groups are found by visiting the transfers in index order and looking each key up in an
+// open-addressing table of first members, so every group's members come in index order; they are
+// then numbered by their first member in the old order.
 void RepairRun::build_groups(std::span<const std::uint32_t> position_of) {
   const std::span<const PendingTransfer> transfers = problem_.transfers();
   std::vector<std::uint32_t> tiles_begin(n_ + 1, 0);
@@ -593,7 +593,28 @@ void RepairRun::build_groups(std::span<const std::uint32_t> position_of) {
     }
     ++members[group_of[t]];
     endpoints[group_of[t]] += static_cast<std::uint32_t>(transfers[t].destinations.size());
-    sim_.records[position_of[t]].group = group_of[t];
+  }
+  // Renumbered by each group's first member in the old order: the simulation visits groups roughly
+  // in that order, so their records and slices lie close together, as the members' records do.
+  // Only the order in which groups are queued changes, never what is queued, so the pops stay the
+  // same.
+  {
+    std::vector<std::uint32_t> renumbered(members.size(), kNoPosition);
+    std::uint32_t next = 0;
+    for (std::uint32_t p = 0; p < n_; ++p) {
+      std::uint32_t& g = renumbered[group_of[order_[p]]];
+      if (g == kNoPosition) g = next++;
+    }
+    std::vector<std::uint32_t> old_members = members;
+    std::vector<std::uint32_t> old_endpoints = endpoints;
+    for (std::uint32_t g = 0; g < members.size(); ++g) {
+      members[renumbered[g]] = old_members[g];
+      endpoints[renumbered[g]] = old_endpoints[g];
+    }
+    for (std::uint32_t t = 0; t < n_; ++t) {
+      group_of[t] = renumbered[group_of[t]];
+      sim_.records[position_of[t]].group = group_of[t];
+    }
   }
 
   groups_.resize(members.size());
