@@ -664,7 +664,11 @@ std::optional<std::vector<std::uint32_t>> RepairRun::simulate(RepairQueue<typena
     }
     const std::uint32_t position = packing.position(entry);
     KELVO_ASSERT(position < n_, "queued position outside the phase");
-    const std::uint32_t group_index = sim_.records[position].group;
+    const RepairTransfer& queued = sim_.records[position];
+    const std::uint32_t group_index = queued.group;
+    // The queued transfer is usually its group's best: fetch its destinations while the group's
+    // version and ready set are read.
+    __builtin_prefetch(sim_.endpoints.data() + queued.endpoints_begin);
     RepairGroup& group = groups_[group_index];
     const std::uint64_t version = packing.version(entry);
     if (version != group.version) {
