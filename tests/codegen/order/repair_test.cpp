@@ -448,13 +448,15 @@ PlainRepair plain_repair(const SchedulingProblem& problem, const Order& order, c
 
 // Few tiles, so groups hold several members; destinations on a 0x100-byte grid with 64- or 128-word
 // payloads, so receives often continue where the last one on a tile ended; paired sources, ties of
-// placement ends, unplaced transfers and the odd stream running past the top of memory.
+// placement ends, unplaced transfers and the odd stream running past the top of memory. With
+// `repeat_tiles`, a destination may also lie on the source or partner tile, or on a tile the transfer
+// already receives on, so a tile counts once per occurrence.
 struct RepairPhase {
   std::vector<PendingTransfer> transfers;
   std::uint16_t tile_count = 0;
 };
 
-RepairPhase random_repair_phase(std::mt19937& rng, std::size_t n) {
+RepairPhase random_repair_phase(std::mt19937& rng, std::size_t n, bool repeat_tiles = false) {
   auto below = [&](std::uint32_t k) { return static_cast<std::uint32_t>(rng() % k); };
   RepairPhase phase;
   phase.tile_count = static_cast<std::uint16_t>(4 + below(10));
@@ -473,7 +475,7 @@ RepairPhase random_repair_phase(std::mt19937& rng, std::size_t n) {
       const auto d = static_cast<std::uint16_t>(below(phase.tile_count));
       const bool taken = std::any_of(t.destinations.begin(), t.destinations.end(),
                                      [&](const PendingDestination& e) { return e.tile == d; });
-      if (d == t.source || t.paired_source == d || taken) continue;
+      if (!repeat_tiles && (d == t.source || t.paired_source == d || taken)) continue;
       t.destinations.push_back({d, below(40) == 0 ? 0xFFFFFF00u : 0x100 * below(8)});
     }
     if (t.destinations.empty()) continue;
@@ -519,6 +521,23 @@ TEST(CriticalNeighborhoodOrder, SameProposalsAsThePlainOrderedContainerForm) {
     }
   }
   EXPECT_GT(changed, 300U);
+}
+
+TEST(CriticalNeighborhoodOrder, SameProposalsAsThePlainOrderedContainerFormWhenTransfersRepeatTiles) {
+  for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const RepairPhase phase = random_repair_phase(rng, 2 + rng() % 150, true);
+    const SchedulingProblem problem = SchedulingProblem::create(phase.transfers, phase.tile_count);
+    const Order order = random_topological(problem, rng);
+    const Placements placements = random_placements(rng, order);
+    for (const bool local : {false, true}) {
+      const std::optional<Order> expected = plain_repair(problem, order, placements, local).order;
+      EXPECT_EQ(critical_neighborhood_order(problem, order, placements, local), expected) << local;
+      EXPECT_EQ(critical_neighborhood_order(problem, order, placements, local, RepairQueueEntries::Wide), expected)
+          << local;
+    }
+  }
 }
 
 // Payloads up to 2^30 words: simulated starts reach the 32-bit range and the tile work needs up to 33

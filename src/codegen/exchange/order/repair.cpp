@@ -41,20 +41,61 @@ std::size_t integer_sqrt(std::size_t v) {
 
 enum class Stage : std::uint8_t { Waiting, Ready, Scheduled };
 
+constexpr std::uint16_t kNoTile = std::numeric_limits<std::uint16_t>::max();  // above every tile index
+
 // One destination of one group member, for finding the members that continue a receive stream.
 struct DestinationEntry {
   std::uint16_t tile = 0;
   std::uint32_t address = 0;  // byte address
   std::uint32_t block = 0;
-  std::uint32_t transfer = 0;
-  auto key() const { return std::tie(tile, address, block, transfer); }
+  std::uint32_t position = 0;  // the member's old position
+  auto key() const { return std::tie(tile, address, block, position); }
+};
+
+// One destination of a transfer as the simulation reads it.
+struct RepairEndpoint {
+  std::uint32_t address = 0;  // byte address
+  std::uint16_t tile = 0;
+};
+
+// Everything the simulation reads and keeps of one transfer, in one 32-byte record. Records are
+// indexed by old position: the simulation schedules close to the old order, so the transfers it
+// looks at together lie close together in memory, and so do their destinations.
+struct RepairTransfer {
+  static constexpr std::uint8_t kNeighborhood = 1;  // member of the critical neighbourhood
+  static constexpr std::uint8_t kOversized = 2;     // payload byte length beyond 32 bits
+
+  std::uint32_t transfer = 0;  // transfer index
+  std::uint32_t block = 0;
+  std::uint32_t group = 0;
+  std::uint32_t endpoints_begin = 0;  // first destination in RepairSimulation::endpoints
+  std::uint32_t duration = 0;         // cycles: one per item
+  std::uint32_t bytes = 0;            // payload length in bytes, 0 when oversized
+  std::uint16_t source = 0;
+  std::uint16_t paired_source = kNoTile;  // kNoTile without a partner
+  std::uint16_t endpoint_count = 0;
+  std::uint8_t flags = 0;
+  Stage stage = Stage::Waiting;
+
+  bool neighborhood() const { return (flags & kNeighborhood) != 0; }
+};
+static_assert(sizeof(RepairTransfer) == 32, "two records per cache line");
+
+// The simulated state of one tile, read together for every tile a priority looks at.
+struct RepairTile {
+  // Byte address: where the tile's last receive ended, without wrapping; kNoReceiveEnd before the
+  // first. A value beyond 32 bits is no address, so no receive continues it.
+  std::uint64_t last_receive_end = kNoReceiveEnd;
+  std::uint64_t remaining_work = 0;      // items
+  std::uint32_t send_busy_until = 0;     // cycle
+  std::uint32_t receive_busy_until = 0;  // cycle
 };
 
 struct RepairSimulation;
 
 // The transfers that share a group key (source, paired source, sorted destination tiles). They use
 // the same tiles, so only each group's best ready member has to compete in the queue. The group's
-// ready set is a max-heap of transfer indices in a fixed slice of one flat array (a member enters it
+// ready set is a max-heap of old positions in a fixed slice of one flat array (a member enters it
 // at most once); scheduled members are dropped lazily, but never stay on top. Its destinations are a
 // sorted slice of one flat array of DestinationEntry.
 struct RepairGroup {
@@ -68,64 +109,63 @@ struct RepairGroup {
   std::optional<RepairReady> best(const RepairSimulation& sim, bool local) const;
 };
 
-// The state of one repair simulation: per-tile busy times, receive ends and remaining work, per-transfer
-// old positions, blocks, marks and stages, and the storage behind the groups' slices.
+// The state of one repair simulation: per-tile state, per-transfer records by old position, and the
+// storage behind the records' destinations and the groups' slices.
 struct RepairSimulation {
-  std::span<const PendingTransfer> transfers;
-  std::vector<std::uint32_t> send_busy_until;                  // cycle, per tile
-  std::vector<std::uint32_t> receive_busy_until;               // cycle, per tile
-  // Byte address, per tile: where the tile's last receive ended, without wrapping; kNoReceiveEnd
-  // before the first. A value beyond 32 bits is no address, so no receive continues it.
-  std::vector<std::uint64_t> last_receive_end;
-  std::vector<std::uint64_t> remaining_work;                   // items, per tile
-  std::vector<std::uint32_t> position;                         // per transfer, in the old order
-  std::vector<std::uint32_t> block;                            // per transfer
-  std::vector<std::uint8_t> neighborhood;                      // per transfer
-  std::vector<Stage> stage;                                    // per transfer
-  std::vector<std::uint32_t> group_of;                         // per transfer
-  std::vector<std::uint32_t> ready_heap;                       // group ready slices
-  std::vector<DestinationEntry> destinations;                  // group destination slices
+  std::vector<RepairTile> tiles;               // per tile
+  std::vector<RepairTransfer> records;         // per old position
+  std::vector<RepairEndpoint> endpoints;       // record destination slices, in snapshot order
+  std::vector<std::uint32_t> ready_heap;       // group ready slices, of old positions
+  std::vector<DestinationEntry> destinations;  // group destination slices
 
-  // Heap order of a group's ready set: the greatest is the smallest block, then neighbourhood members,
-  // then the smallest old position (the transfer's stored key).
-  bool ready_less(std::uint32_t a, std::uint32_t b) const {
-    return std::tuple(block[b], neighborhood[a], position[b], b) <
-           std::tuple(block[a], neighborhood[b], position[a], a);
+  std::span<const RepairEndpoint> endpoints_of(const RepairTransfer& r) const {
+    return std::span(endpoints).subspan(r.endpoints_begin, r.endpoint_count);
   }
-  void insert_ready(RepairGroup& group, std::uint32_t t) {
-    stage[t] = Stage::Ready;
+  // Heap order of a group's ready set: the greatest is the smallest block, then neighbourhood members,
+  // then the smallest old position.
+  bool ready_less(std::uint32_t a, std::uint32_t b) const {
+    return std::tuple(records[b].block, records[a].neighborhood(), b) <
+           std::tuple(records[a].block, records[b].neighborhood(), a);
+  }
+  void insert_ready(RepairGroup& group, std::uint32_t p) {
+    records[p].stage = Stage::Ready;
     auto first = ready_heap.begin() + group.ready_begin;
-    first[group.ready_size++] = t;
+    first[group.ready_size++] = p;
     std::push_heap(first, first + group.ready_size, [this](auto a, auto b) { return ready_less(a, b); });
   }
-  void remove_ready(RepairGroup& group, std::uint32_t t) {
-    stage[t] = Stage::Scheduled;
+  void remove_ready(RepairGroup& group, std::uint32_t p) {
+    records[p].stage = Stage::Scheduled;
     auto first = ready_heap.begin() + group.ready_begin;
-    while (group.ready_size != 0 && stage[*first] != Stage::Ready) {
+    while (group.ready_size != 0 && records[*first].stage != Stage::Ready) {
       std::pop_heap(first, first + group.ready_size, [this](auto a, auto b) { return ready_less(a, b); });
       --group.ready_size;
     }
   }
 };
 
-// The full priority of a transfer against the simulation's current tile state.
-RepairReady repair_ready(std::uint32_t t, const RepairSimulation& sim) {
-  const PendingTransfer& transfer = sim.transfers[t];
+// The full priority of the transfer at old position `p` against the simulation's current tile state.
+RepairReady repair_ready(std::uint32_t p, const RepairSimulation& sim) {
+  const RepairTransfer& r = sim.records[p];
   RepairReady ready;
-  ready.start = sim.send_busy_until[transfer.source];
-  if (transfer.paired_source) ready.start = std::max(ready.start, sim.send_busy_until[*transfer.paired_source]);
+  const RepairTile& source = sim.tiles[r.source];
+  ready.start = source.send_busy_until;
   // The tiles' work in for_each_tile's order, with the destinations' in the same pass.
-  ready.tile_work = sim.remaining_work[transfer.source];
-  if (transfer.paired_source) ready.tile_work += sim.remaining_work[*transfer.paired_source];
-  for (const PendingDestination& d : transfer.destinations) {
-    ready.start = std::max(ready.start, sim.receive_busy_until[d.tile]);
-    if (sim.last_receive_end[d.tile] == d.address) ++ready.continuations;
-    ready.tile_work += sim.remaining_work[d.tile];
+  ready.tile_work = source.remaining_work;
+  if (r.paired_source != kNoTile) {
+    const RepairTile& partner = sim.tiles[r.paired_source];
+    ready.start = std::max(ready.start, partner.send_busy_until);
+    ready.tile_work += partner.remaining_work;
   }
-  ready.position = sim.position[t];
-  ready.block_priority = ready.block = sim.block[t];
-  ready.neighborhood = sim.neighborhood[t] != 0;
-  ready.transfer = t;
+  for (const RepairEndpoint& d : sim.endpoints_of(r)) {
+    const RepairTile& tile = sim.tiles[d.tile];
+    ready.start = std::max(ready.start, tile.receive_busy_until);
+    if (tile.last_receive_end == d.address) ++ready.continuations;
+    ready.tile_work += tile.remaining_work;
+  }
+  ready.position = p;
+  ready.block_priority = ready.block = r.block;
+  ready.neighborhood = r.neighborhood();
+  ready.transfer = r.transfer;
   return ready;
 }
 
@@ -140,16 +180,16 @@ std::optional<RepairReady> RepairGroup::best(const RepairSimulation& sim, bool l
   // of the shared tiles ended continues that stream and may beat the top.
   const auto first = sim.destinations.begin() + destinations_begin;
   const auto last = sim.destinations.begin() + destinations_end;
-  for (const PendingDestination& d : sim.transfers[top].destinations) {
-    const std::uint64_t last_end = sim.last_receive_end[d.tile];
+  for (const RepairEndpoint& d : sim.endpoints_of(sim.records[top])) {
+    const std::uint64_t last_end = sim.tiles[d.tile].last_receive_end;
     if (last_end > std::numeric_limits<std::uint32_t>::max()) continue;
     const auto end = static_cast<std::uint32_t>(last_end);
     auto it =
         std::lower_bound(first, last, std::tuple(d.tile, end, best.block),
                          [](const DestinationEntry& e, auto k) { return std::tie(e.tile, e.address, e.block) < k; });
     for (; it != last && it->tile == d.tile && it->address == end && it->block == best.block; ++it) {
-      if (sim.stage[it->transfer] != Stage::Ready) continue;
-      RepairReady candidate = repair_ready(it->transfer, sim);
+      if (sim.records[it->position].stage != Stage::Ready) continue;
+      RepairReady candidate = repair_ready(it->position, sim);
       if (!local) candidate.block_priority = 0;
       if (!(candidate < best)) best = candidate;
     }
@@ -387,7 +427,7 @@ class RepairRun {
 
  private:
   void set_up(const std::vector<bool>& neighborhood, RepairQueueEntries entries);
-  void build_groups();
+  void build_groups(std::span<const std::uint32_t> position_of);
   void start(bool local);
   template <typename Packing>
   std::optional<std::vector<std::uint32_t>> simulate(RepairQueue<typename Packing::Entry>& queue,
@@ -406,7 +446,13 @@ class RepairRun {
   bool local_ = false;
   RepairSimulation sim_;
   std::vector<RepairGroup> groups_;
+  // Per old position: the successors' old positions as slices of one flat array, and the count of
+  // predecessors not yet scheduled.
+  std::vector<std::uint32_t> successors_begin_;
+  std::vector<std::uint32_t> successors_;
+  std::vector<std::uint32_t> predecessor_counts_;
   std::vector<std::uint32_t> unscheduled_predecessors_;
+  std::vector<std::uint32_t> initially_ready_;  // old positions, in transfer index order
   std::optional<NarrowPacking> narrow_;  // absent: the queue holds wide entries
   RepairQueue<NarrowEntry> narrow_queue_;
   RepairQueue<QueueEntry> wide_queue_;
@@ -415,29 +461,66 @@ class RepairRun {
 
 void RepairRun::set_up(const std::vector<bool>& neighborhood, RepairQueueEntries entries) {
   const std::uint16_t tile_count = problem_.tile_count;
-  sim_.transfers = problem_.transfers();
+  const std::span<const PendingTransfer> transfers = problem_.transfers();
   KELVO_ASSERT(order_.size() == n_, "schedule order is not a permutation of the phase");
   KELVO_ASSERT(problem_.predecessors.size() == n_ && problem_.successors.size() == n_, "adjacency of another phase");
   KELVO_ASSERT(problem_.endpoint_work.size() == tile_count, "endpoint work of another phase");
   const std::size_t block_size = repair_block_size(n_);
-  sim_.position.assign(n_, kNoPosition);
-  sim_.block.resize(n_);
+  std::vector<std::uint32_t> position_of(n_, kNoPosition);
   for (std::size_t i = 0; i < n_; ++i) {
-    KELVO_ASSERT(order_[i] < n_ && sim_.position[order_[i]] == kNoPosition,
+    KELVO_ASSERT(order_[i] < n_ && position_of[order_[i]] == kNoPosition,
                  "schedule order is not a permutation of the phase");
-    sim_.position[order_[i]] = static_cast<std::uint32_t>(i);
-    sim_.block[order_[i]] = static_cast<std::uint32_t>(i / block_size);
+    position_of[order_[i]] = static_cast<std::uint32_t>(i);
   }
-  sim_.neighborhood.assign(neighborhood.begin(), neighborhood.end());
+  std::size_t endpoint_total = 0;
+  std::size_t successor_total = 0;
   for (std::size_t t = 0; t < n_; ++t) {
-    sim_.transfers[t].for_each_tile(
+    transfers[t].for_each_tile(
         [&](std::uint16_t tile) { KELVO_ASSERT(tile < tile_count, "tile outside the tile count"); });
     // Continuation counts are queued in 16 bits.
-    KELVO_ASSERT(sim_.transfers[t].destinations.size() <= std::numeric_limits<std::uint16_t>::max(),
+    KELVO_ASSERT(transfers[t].destinations.size() <= std::numeric_limits<std::uint16_t>::max(),
                  "receivers fit tile count");
+    endpoint_total += transfers[t].destinations.size();
+    successor_total += problem_.successors[t].size();
   }
-  build_groups();
-  sim_.stage.resize(n_);
+  KELVO_ASSERT(endpoint_total <= std::numeric_limits<std::uint32_t>::max() &&
+                   successor_total <= std::numeric_limits<std::uint32_t>::max(),
+               "phase fits 32-bit offsets");
+  sim_.records.assign(n_, RepairTransfer{});
+  sim_.endpoints.clear();
+  sim_.endpoints.reserve(endpoint_total);
+  successors_begin_.assign(n_ + 1, 0);
+  successors_.clear();
+  successors_.reserve(successor_total);
+  predecessor_counts_.resize(n_);
+  for (std::uint32_t p = 0; p < n_; ++p) {
+    const std::uint32_t t = order_[p];
+    const PendingTransfer& transfer = transfers[t];
+    RepairTransfer& r = sim_.records[p];
+    r.transfer = t;
+    r.block = static_cast<std::uint32_t>(p / block_size);
+    r.endpoints_begin = static_cast<std::uint32_t>(sim_.endpoints.size());
+    r.duration = transfer.item_count();
+    const bool oversized = transfer.words > std::numeric_limits<std::uint32_t>::max() / 4;
+    r.bytes = oversized ? 0 : 4 * transfer.words;
+    r.source = transfer.source;
+    r.paired_source = transfer.paired_source.value_or(kNoTile);
+    r.endpoint_count = static_cast<std::uint16_t>(transfer.destinations.size());
+    r.flags = static_cast<std::uint8_t>((neighborhood[t] ? RepairTransfer::kNeighborhood : 0) |
+                                        (oversized ? RepairTransfer::kOversized : 0));
+    for (const PendingDestination& d : transfer.destinations) sim_.endpoints.push_back({d.address, d.tile});
+    for (const std::uint32_t j : problem_.successors[t]) {
+      KELVO_ASSERT(j < n_, "successor outside the phase");
+      successors_.push_back(position_of[j]);
+    }
+    successors_begin_[p + 1] = static_cast<std::uint32_t>(successors_.size());
+    predecessor_counts_[p] = static_cast<std::uint32_t>(problem_.predecessors[t].size());
+  }
+  initially_ready_.clear();
+  for (std::uint32_t t = 0; t < n_; ++t) {
+    if (problem_.predecessors[t].empty()) initially_ready_.push_back(position_of[t]);
+  }
+  build_groups(position_of);
   unscheduled_predecessors_.resize(n_);
   if (entries == RepairQueueEntries::Narrow) narrow_ = NarrowPacking::of(problem_, block_size);
   if (narrow_) {
@@ -450,26 +533,22 @@ void RepairRun::set_up(const std::vector<bool>& neighborhood, RepairQueueEntries
 void RepairRun::start(bool local) {
   local_ = local;
   const std::uint16_t tile_count = problem_.tile_count;
-  sim_.send_busy_until.assign(tile_count, 0);
-  sim_.receive_busy_until.assign(tile_count, 0);
-  sim_.last_receive_end.assign(tile_count, kNoReceiveEnd);
-  sim_.remaining_work = problem_.endpoint_work;
-  std::fill(sim_.stage.begin(), sim_.stage.end(), Stage::Waiting);
+  sim_.tiles.assign(tile_count, RepairTile{});
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) sim_.tiles[tile].remaining_work = problem_.endpoint_work[tile];
+  for (RepairTransfer& r : sim_.records) r.stage = Stage::Waiting;
   for (RepairGroup& group : groups_) {
     group.ready_size = 0;
     group.version = 0;
   }
-  for (std::uint32_t t = 0; t < n_; ++t) {
-    unscheduled_predecessors_[t] = static_cast<std::uint32_t>(problem_.predecessors[t].size());
-    if (unscheduled_predecessors_[t] == 0) sim_.insert_ready(groups_[sim_.group_of[t]], t);
-  }
+  unscheduled_predecessors_ = predecessor_counts_;
+  for (const std::uint32_t p : initially_ready_) sim_.insert_ready(groups_[sim_.records[p].group], p);
 }
 
-// Groups are numbered by the first occurrence of their key in index order: the transfers are visited
-// in index order and each key is looked up in an open-addressing table of first members, so every
-// group's members come in index order too.
-void RepairRun::build_groups() {
-  const auto transfers = sim_.transfers;
+// Groups are found by visiting the transfers in index order and looking each key up in an
+// open-addressing table of first members, so every group's members come in index order; they are
+// then numbered by their first member in the old order.
+void RepairRun::build_groups(std::span<const std::uint32_t> position_of) {
+  const std::span<const PendingTransfer> transfers = problem_.transfers();
   std::vector<std::uint32_t> tiles_begin(n_ + 1, 0);
   for (std::size_t t = 0; t < n_; ++t) {
     tiles_begin[t + 1] = tiles_begin[t] + static_cast<std::uint32_t>(transfers[t].destinations.size());
@@ -498,22 +577,44 @@ void RepairRun::build_groups() {
   // Slots hold a group's first member plus one, 0 when empty; at most half of them are used.
   const std::size_t slots = std::bit_ceil(2 * n_ + 2);
   std::vector<std::uint32_t> first_member(slots, 0);
+  std::vector<std::uint32_t> group_of(n_);  // per transfer
   std::vector<std::uint32_t> members;    // per group
   std::vector<std::uint32_t> endpoints;  // per group: destination entries
-  sim_.group_of.resize(n_);
   for (std::uint32_t t = 0; t < n_; ++t) {
     std::size_t slot = key_hash(t) & (slots - 1);
     while (first_member[slot] != 0 && !same_key(first_member[slot] - 1, t)) slot = (slot + 1) & (slots - 1);
     if (first_member[slot] == 0) {
       first_member[slot] = t + 1;
-      sim_.group_of[t] = static_cast<std::uint32_t>(members.size());
+      group_of[t] = static_cast<std::uint32_t>(members.size());
       members.push_back(0);
       endpoints.push_back(0);
     } else {
-      sim_.group_of[t] = sim_.group_of[first_member[slot] - 1];
+      group_of[t] = group_of[first_member[slot] - 1];
     }
-    ++members[sim_.group_of[t]];
-    endpoints[sim_.group_of[t]] += static_cast<std::uint32_t>(transfers[t].destinations.size());
+    ++members[group_of[t]];
+    endpoints[group_of[t]] += static_cast<std::uint32_t>(transfers[t].destinations.size());
+  }
+  // Renumbered by each group's first member in the old order: the simulation visits groups roughly
+  // in that order, so their records and slices lie close together, as the members' records do.
+  // Only the order in which groups are queued changes, never what is queued, so the pops stay the
+  // same.
+  {
+    std::vector<std::uint32_t> renumbered(members.size(), kNoPosition);
+    std::uint32_t next = 0;
+    for (std::uint32_t p = 0; p < n_; ++p) {
+      std::uint32_t& g = renumbered[group_of[order_[p]]];
+      if (g == kNoPosition) g = next++;
+    }
+    std::vector<std::uint32_t> old_members = members;
+    std::vector<std::uint32_t> old_endpoints = endpoints;
+    for (std::uint32_t g = 0; g < members.size(); ++g) {
+      members[renumbered[g]] = old_members[g];
+      endpoints[renumbered[g]] = old_endpoints[g];
+    }
+    for (std::uint32_t t = 0; t < n_; ++t) {
+      group_of[t] = renumbered[group_of[t]];
+      sim_.records[position_of[t]].group = group_of[t];
+    }
   }
 
   groups_.resize(members.size());
@@ -529,9 +630,10 @@ void RepairRun::build_groups() {
   }
   sim_.destinations.resize(tiles_begin[n_]);
   for (std::uint32_t t = 0; t < n_; ++t) {
-    RepairGroup& group = groups_[sim_.group_of[t]];
+    RepairGroup& group = groups_[group_of[t]];
+    const std::uint32_t p = position_of[t];
     for (const PendingDestination& d : transfers[t].destinations) {
-      sim_.destinations[group.destinations_end++] = {d.tile, d.address, sim_.block[t], t};
+      sim_.destinations[group.destinations_end++] = {d.tile, d.address, sim_.records[p].block, p};
     }
   }
   for (const RepairGroup& group : groups_) {
@@ -562,7 +664,11 @@ std::optional<std::vector<std::uint32_t>> RepairRun::simulate(RepairQueue<typena
     }
     const std::uint32_t position = packing.position(entry);
     KELVO_ASSERT(position < n_, "queued position outside the phase");
-    const std::uint32_t group_index = sim_.group_of[order_[position]];
+    const RepairTransfer& queued = sim_.records[position];
+    const std::uint32_t group_index = queued.group;
+    // The queued transfer is usually its group's best: fetch its destinations while the group's
+    // version and ready set are read.
+    __builtin_prefetch(sim_.endpoints.data() + queued.endpoints_begin);
     RepairGroup& group = groups_[group_index];
     const std::uint64_t version = packing.version(entry);
     if (version != group.version) {
@@ -581,35 +687,41 @@ std::optional<std::vector<std::uint32_t>> RepairRun::simulate(RepairQueue<typena
     }
     queue.pop();
 
-    const std::uint32_t t = best->transfer;
-    KELVO_ASSERT(sim_.stage[t] == Stage::Ready && sim_.group_of[t] == group_index, "scheduled transfer is not ready");
-    sim_.remove_ready(group, t);
-    const PendingTransfer& transfer = sim_.transfers[t];
-    const std::uint32_t duration = transfer.item_count();  // cycles: one per item
+    const std::uint32_t p = best->position;
+    const RepairTransfer& r = sim_.records[p];
+    KELVO_ASSERT(r.stage == Stage::Ready && r.group == group_index, "scheduled transfer is not ready");
+    sim_.remove_ready(group, p);
+    const std::uint32_t duration = r.duration;
     const auto ends = kelvo_common::checked_add(best->start, duration);
     if (!ends) return old_order();
     const std::uint32_t end = *ends;
-    sim_.send_busy_until[transfer.source] = end;
-    if (transfer.paired_source) sim_.send_busy_until[*transfer.paired_source] = end;
-    if (transfer.words > std::numeric_limits<std::uint32_t>::max() / 4) return old_order();
-    const std::uint32_t bytes = 4 * transfer.words;
-    for (const PendingDestination& d : transfer.destinations) {
-      sim_.receive_busy_until[d.tile] = end;
-      sim_.last_receive_end[d.tile] = std::uint64_t{d.address} + bytes;
+    sim_.tiles[r.source].send_busy_until = end;
+    if (r.paired_source != kNoTile) sim_.tiles[r.paired_source].send_busy_until = end;
+    if ((r.flags & RepairTransfer::kOversized) != 0) return old_order();
+    for (const RepairEndpoint& d : sim_.endpoints_of(r)) {
+      RepairTile& tile = sim_.tiles[d.tile];
+      tile.receive_busy_until = end;
+      tile.last_receive_end = std::uint64_t{d.address} + r.bytes;
     }
-    transfer.for_each_tile([&](std::uint16_t tile) {
-      std::uint64_t& work = sim_.remaining_work[tile];
+    // Remaining work falls by the duration once per occurrence of a tile.
+    auto use = [&](std::uint16_t tile) {
+      std::uint64_t& work = sim_.tiles[tile].remaining_work;
       work = kelvo_common::saturating_sub(work, duration);
-    });
-    new_order.push_back(t);
+    };
+    use(r.source);
+    if (r.paired_source != kNoTile) use(r.paired_source);
+    for (const RepairEndpoint& d : sim_.endpoints_of(r)) use(d.tile);
+    new_order.push_back(r.transfer);
 
     touched_.clear();
     touched_.push_back(group_index);
-    for (const std::uint32_t j : problem_.successors[t]) {
-      KELVO_ASSERT(j < n_ && unscheduled_predecessors_[j] != 0, "successor outside the phase or released twice");
+    for (std::uint32_t k = successors_begin_[p]; k != successors_begin_[p + 1]; ++k) {
+      const std::uint32_t j = successors_[k];
+      KELVO_ASSERT(unscheduled_predecessors_[j] != 0, "successor released twice");
       if (--unscheduled_predecessors_[j] == 0) {
-        sim_.insert_ready(groups_[sim_.group_of[j]], j);
-        touched_.push_back(sim_.group_of[j]);
+        const std::uint32_t h = sim_.records[j].group;
+        sim_.insert_ready(groups_[h], j);
+        touched_.push_back(h);
       }
     }
     std::ranges::sort(touched_);
