@@ -118,6 +118,33 @@ TEST(PendingFromProblem, BuildsNormalisedTransfersThatConvertBack) {
   EXPECT_EQ(schedule_problem(4, pending), problem);
 }
 
+// The element list is rebuilt from scratch on every refresh: a single iteration's span keeps its run
+// order (across the low/high region boundary too), several iterations are merged without repeats.
+TEST(PendingTransfer, RefreshSourceElementsRebuildsTheSortedList) {
+  using E = ExchangeMemoryElement;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> addresses;
+    std::uint32_t words;
+    std::vector<E> elements;
+  };
+  const std::vector<Case> cases = {
+      {"one element", {0x4010}, 4, {{false, 1}}},
+      {"one span over three elements", {0x3FFC}, 0x2001, {{false, 0}, {false, 1}, {false, 2}}},
+      {"one span across the region boundary", {0x7FFC0}, 32, {{false, 31}, {true, 0}}},
+      {"iterations in descending order", {0x88000, 0x100, 0x4100}, 8, {{false, 0}, {false, 1}, {true, 1}}},
+      {"iterations on one element", {0x200, 0x100}, 8, {{false, 0}}},
+  };
+  for (const Case& c : cases) {
+    PendingTransfer t;
+    t.source_elements = {{true, 7}, {false, 3}};  // stale contents of an earlier refresh
+    t.source_addresses = c.addresses;
+    t.words = c.words;
+    t.refresh_source_elements();
+    EXPECT_EQ(t.source_elements, c.elements) << c.name;
+  }
+}
+
 TEST(PendingTransfer, ItemCountByWidth) {
   struct Case {
     std::uint32_t words;

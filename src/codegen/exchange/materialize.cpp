@@ -396,6 +396,17 @@ class RouteCache {
     rows_.clear();
     timings_.clear();
     events_.clear();
+    // Every receiver the phase can keep, counted up front: the flat lists are sized once per phase
+    // instead of growing by copies while the greedy run fills them.
+    std::size_t receivers = 0;
+    for (const PendingTransfer& t : transfers) {
+      if (t.width == ExchangeItemWidth::Word32 && !t.source_addresses.empty()) receivers += t.destinations.size();
+    }
+    receivers = std::min(receivers, kMaxKeptReceivers);
+    destinations_.reserve(receivers);
+    physical_.reserve(receivers);
+    rows_.reserve(receivers);
+    timings_.reserve(receivers);
   }
 
   const PendingTransfer* phase_ = nullptr;

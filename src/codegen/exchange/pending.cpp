@@ -79,7 +79,13 @@ std::uint32_t PendingTransfer::item_count() const {
 
 void PendingTransfer::refresh_source_elements() {
   source_elements.clear();
+  // Sized once for every iteration's span, so the list is allocated once instead of grown.
+  std::size_t spanned = 0;
+  for (std::uint32_t address : source_addresses) spanned += MemoryElementRun::of_span(address, words).size();
+  source_elements.reserve(spanned);
   for (std::uint32_t address : source_addresses) append_span_elements(address, words, source_elements);
+  // One iteration's span is a single run, already ascending and without repeats.
+  if (source_addresses.size() <= 1) return;
   std::sort(source_elements.begin(), source_elements.end());
   source_elements.erase(std::unique(source_elements.begin(), source_elements.end()), source_elements.end());
 }
