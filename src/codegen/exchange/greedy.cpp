@@ -36,12 +36,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   return schedule;
 }
 
-namespace {
-
-// Places `order` transfer by transfer; with a limit, stops with nothing once a tile that the latest
-// transfer used has reached it. Only the tiles of that transfer are read: the others' horizons did
-// not change with it.
-std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> place_order(
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> place_schedule_order_below(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     std::span<const std::uint32_t> order, bool incremental_validation, std::optional<std::uint32_t> horizon_limit) {
   const std::vector<PendingTransfer>& transfers = problem.transfers();
@@ -64,6 +59,7 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> place_
     auto end = schedule.append(topology, transfers, receive, t, lower_bound, incremental_validation, last_use);
     if (!end) return std::unexpected(std::move(end.error()));
     completion[t] = *end;
+    // Only the tiles of the latest transfer can have reached the limit: the others did not change.
     if (horizon_limit) {
       bool reached = false;
       transfers[t].for_each_tile(
@@ -75,20 +71,12 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> place_
   return schedule;
 }
 
-}  // namespace
-
 std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     std::span<const std::uint32_t> order, bool incremental_validation) {
-  auto placed = place_order(topology, problem, receive, order, incremental_validation, std::nullopt);
+  auto placed = place_schedule_order_below(topology, problem, receive, order, incremental_validation, std::nullopt);
   if (!placed) return std::unexpected(std::move(placed.error()));
   return std::move(**placed);
-}
-
-std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> place_schedule_order_below(
-    const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    std::span<const std::uint32_t> order, bool incremental_validation, std::uint32_t horizon_limit) {
-  return place_order(topology, problem, receive, order, incremental_validation, horizon_limit);
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(

@@ -72,9 +72,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
 // place_schedule_order for a candidate that counts only when its horizon ends strictly below
 // `horizon_limit`: nothing as soon as a tile that a placed transfer used reaches the limit. A tile's
 // horizon never falls as transfers are appended, so such a candidate could only end at or above the
-// limit. The same errors as place_schedule_order for the transfers it places before it stops.
+// limit. The same errors as place_schedule_order for the transfers it places before it stops; without
+// a limit, the whole order is placed.
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> place_schedule_order_below(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    std::span<const std::uint32_t> order, bool incremental_validation, std::uint32_t horizon_limit);
+    std::span<const std::uint32_t> order, bool incremental_validation, std::optional<std::uint32_t> horizon_limit);
 
 }  // namespace kelvo_codegen::exchange

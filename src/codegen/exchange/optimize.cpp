@@ -56,28 +56,20 @@ std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedul
   return CheckedSchedule{std::move(*rerun), std::nullopt};
 }
 
-// The routing of every placed transfer writes a debug event to this target.
-constexpr std::string_view kRoutingTarget = "kelvo_exchange";
-
 // A candidate order placed until it is known to lose, finished only when it beats the kept horizon: a
 // candidate that is not strictly shorter is dropped whether or not it encodes, so its encoding would
-// be wasted. The placement stops once one of its tiles reaches the kept horizon, unless routing events
-// are written: then every transfer is placed, so the log shows the whole candidate.
+// be wasted. The placement stops once one of its tiles reaches the kept horizon, unless the topology
+// logs its routes: then every transfer is placed, so the log shows the whole candidate.
 std::optional<CheckedSchedule> shorter_candidate(const kelvo_exchange::Topology& topology,
                                                  const SchedulingProblem& problem,
                                                  const ReceiveConfiguration& receive,
                                                  std::span<const std::uint32_t> order, std::uint32_t kept_horizon) {
-  std::optional<MaterializedSchedule> candidate;
-  if (kelvo_runtime::log::enabled(kRoutingTarget, kelvo_runtime::log::Level::debug)) {
-    auto placed = place_schedule_order(topology, problem, receive, order, false);
-    if (!placed) return std::nullopt;
-    candidate = std::move(*placed);
-  } else {
-    auto placed = place_schedule_order_below(topology, problem, receive, order, false, kept_horizon);
-    if (!placed) return std::nullopt;
-    candidate = std::move(*placed);
-  }
-  if (!candidate || candidate->horizon >= kept_horizon) return std::nullopt;
+  const std::optional<std::uint32_t> limit =
+      kelvo_exchange::Topology::logs_routes() ? std::nullopt : std::optional<std::uint32_t>(kept_horizon);
+  auto placed = place_schedule_order_below(topology, problem, receive, order, false, limit);
+  if (!placed || !*placed) return std::nullopt;
+  std::optional<MaterializedSchedule>& candidate = *placed;
+  if (candidate->horizon >= kept_horizon) return std::nullopt;
   auto finished = candidate->builder.finish();
   if (!finished) return std::nullopt;
   return CheckedSchedule{std::move(*candidate), std::move(*finished)};
