@@ -31,77 +31,9 @@ std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uin
   return *sum;
 }
 
-// The partition points below read a chunk's elements through a pointer: a chunk keeps them in one
-// array, so those from the chunk's first element (at `start`) on are contiguous.
-template <typename T>
-const T* chunk_elements(const chunked::Chunked<T>& sequence, std::size_t start) {
-  return &sequence[start];
-}
-
-// The partition point of a sequence whose last element is not in the prefix, known to lie in a chunk
-// from `first_chunk` on: the chunk is found through the last element of each chunk, then the element
-// within that chunk's contiguous storage, so that a search touches one chunk's memory.
-template <typename T, typename InPrefix>
-std::size_t partition_index_in_chunks(const chunked::Chunked<T>& sequence, std::size_t first_chunk,
-                                      InPrefix in_prefix) {
-  const std::size_t len = sequence.len();
-  std::size_t lo = first_chunk;
-  std::size_t hi = (len - 1) / chunked::kChunkSize;  // the last chunk, whose last element is not in the prefix
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (in_prefix(sequence[mid * chunked::kChunkSize + chunked::kChunkSize - 1])) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  const std::size_t start = lo * chunked::kChunkSize;
-  const T* first = chunk_elements(sequence, start);
-  const T* last = first + std::min(chunked::kChunkSize, len - start);
-  return start + static_cast<std::size_t>(std::partition_point(first, last, in_prefix) - first);
-}
-
-// The length of the prefix of `sequence` whose elements satisfy `in_prefix` (a partition point).
-// Tiles are mostly searched at or past their last element, so that one is tested first.
-template <typename T, typename InPrefix>
-std::size_t partition_index(const chunked::Chunked<T>& sequence, InPrefix in_prefix) {
-  const std::size_t len = sequence.len();
-  if (len == 0 || in_prefix(sequence.back())) return len;
-  return partition_index_in_chunks(sequence, 0, in_prefix);
-}
-
-// The same partition point, for a caller that knows every element before `from` is in the prefix.
-// The element at `from` is tested first, then the last one. A point in the chunk of `from` is then
-// found by galloping from there (steps 1, 2, 4, ...) and bisecting the last step, so that a point a
-// few elements on costs a few probes of memory the previous search already touched; a point in a
-// later chunk is bisected.
-template <typename T, typename InPrefix>
-std::size_t partition_index_from(const chunked::Chunked<T>& sequence, std::size_t from, InPrefix in_prefix) {
-  const std::size_t len = sequence.len();
-  if (from >= len) return len;
-  if (!in_prefix(sequence[from])) return from;
-  if (in_prefix(sequence.back())) return len;
-  const std::size_t chunk = from / chunked::kChunkSize;
-  const std::size_t start = chunk * chunked::kChunkSize;
-  const T* first = chunk_elements(sequence, start);
-  const std::size_t n = std::min(chunked::kChunkSize, len - start);
-  if (in_prefix(first[n - 1])) return partition_index_in_chunks(sequence, chunk + 1, in_prefix);
-  std::size_t lo = from - start + 1;  // every element before lo is in the prefix
-  std::size_t hi = n - 1;         // the element at hi is not
-  for (std::size_t step = 1; lo < hi; step *= 2) {
-    const std::size_t probe = lo + std::min(step, hi - lo) - 1;
-    if (!in_prefix(first[probe])) {
-      hi = probe;
-      break;
-    }
-    lo = probe + 1;
-  }
-  return start + static_cast<std::size_t>(std::partition_point(first + lo, first + hi, in_prefix) - first);
-}
-
 // Index of the first event with time > cycle: where a new event of that time goes.
 std::size_t first_event_after(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return partition_index(events, [cycle](const ReceiveEvent& e) { return e.time <= cycle; });
+  return chunked::partition_point(events, [cycle](const ReceiveEvent& e) { return e.time <= cycle; });
 }
 
 bool same_row_timing(const ReceiveRowTiming& a, const ReceiveRowTiming& b) {
@@ -188,33 +120,33 @@ bool PhaseProgramBuilder::compatible_controls(ReceiveEventKind a, ReceiveEventKi
 
 std::size_t PhaseProgramBuilder::first_event_at_or_after(const chunked::Chunked<ReceiveEvent>& events,
                                                          std::uint32_t cycle) {
-  return partition_index(events, [cycle](const ReceiveEvent& e) { return e.time < cycle; });
+  return chunked::partition_point(events, [cycle](const ReceiveEvent& e) { return e.time < cycle; });
 }
 
 std::size_t PhaseProgramBuilder::first_row_starting_at_or_after(const chunked::Chunked<ScheduledSenderRow>& rows,
                                                                 std::uint32_t cycle) {
-  return partition_index(rows, [cycle](const ScheduledSenderRow& r) { return r.start < cycle; });
+  return chunked::partition_point(rows, [cycle](const ScheduledSenderRow& r) { return r.start < cycle; });
 }
 
 std::size_t PhaseProgramBuilder::first_event_at_or_after(const chunked::Chunked<ReceiveEvent>& events,
                                                          std::size_t from, std::uint32_t cycle) {
-  return partition_index_from(events, from, [cycle](const ReceiveEvent& e) { return e.time < cycle; });
+  return chunked::partition_point_from(events, from, [cycle](const ReceiveEvent& e) { return e.time < cycle; });
 }
 
 std::size_t PhaseProgramBuilder::first_row_starting_at_or_after(const chunked::Chunked<ScheduledSenderRow>& rows,
                                                                 std::size_t from, std::uint32_t cycle) {
-  return partition_index_from(rows, from, [cycle](const ScheduledSenderRow& r) { return r.start < cycle; });
+  return chunked::partition_point_from(rows, from, [cycle](const ScheduledSenderRow& r) { return r.start < cycle; });
 }
 
 // Rows never overlap, so their ends are ordered like their starts.
 std::size_t PhaseProgramBuilder::first_row_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows,
                                                         std::uint32_t cycle) {
-  return partition_index(rows, [cycle](const ScheduledSenderRow& r) { return r.end <= cycle; });
+  return chunked::partition_point(rows, [cycle](const ScheduledSenderRow& r) { return r.end <= cycle; });
 }
 
 std::size_t PhaseProgramBuilder::first_row_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows,
                                                         std::size_t from, std::uint32_t cycle) {
-  return partition_index_from(rows, from, [cycle](const ScheduledSenderRow& r) { return r.end <= cycle; });
+  return chunked::partition_point_from(rows, from, [cycle](const ScheduledSenderRow& r) { return r.end <= cycle; });
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {

@@ -21,7 +21,6 @@
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "exchange/block_pool.hpp"
@@ -442,5 +441,79 @@ class Chunked {
   ChunkRefs<std::shared_ptr<Chunk>> chunks_;
   std::size_t len_ = 0;  // elements
 };
+
+// Partition points of a chunked sequence: the length of the prefix whose elements satisfy a predicate
+// that holds for a prefix of the sequence and for nothing after it.
+
+namespace detail {
+
+// The searches read a chunk's elements through a pointer: a chunk keeps them in one array, so those
+// from the chunk's first element (at `start`) on are contiguous.
+template <typename T>
+const T* chunk_elements(const Chunked<T>& sequence, std::size_t start) {
+  return &sequence[start];
+}
+
+// The partition point of a sequence whose last element is not in the prefix, known to lie in a chunk
+// from `first_chunk` on: the chunk is found through the last element of each chunk, then the element
+// within that chunk's contiguous storage, so that a search touches one chunk's memory.
+template <typename T, typename InPrefix>
+std::size_t partition_point_in_chunks(const Chunked<T>& sequence, std::size_t first_chunk, InPrefix in_prefix) {
+  const std::size_t len = sequence.len();
+  std::size_t lo = first_chunk;
+  std::size_t hi = (len - 1) / kChunkSize;  // the last chunk, whose last element is not in the prefix
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (in_prefix(sequence[mid * kChunkSize + kChunkSize - 1])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const std::size_t start = lo * kChunkSize;
+  const T* first = chunk_elements(sequence, start);
+  const T* last = first + std::min(kChunkSize, len - start);
+  return start + static_cast<std::size_t>(std::partition_point(first, last, in_prefix) - first);
+}
+
+}  // namespace detail
+
+// The length of the prefix of `sequence` whose elements satisfy `in_prefix`. Searches mostly end at or
+// past the last element, so that one is tested first.
+template <typename T, typename InPrefix>
+std::size_t partition_point(const Chunked<T>& sequence, InPrefix in_prefix) {
+  const std::size_t len = sequence.len();
+  if (len == 0 || in_prefix(sequence.back())) return len;
+  return detail::partition_point_in_chunks(sequence, 0, in_prefix);
+}
+
+// The same partition point, for a caller that knows every element before `from` is in the prefix.
+// The element at `from` is tested first, then the last one. A point in the chunk of `from` is then
+// found by galloping from there (steps 1, 2, 4, ...) and bisecting the last step, so that a point a
+// few elements on costs a few probes of memory the previous search already touched; a point in a
+// later chunk is bisected.
+template <typename T, typename InPrefix>
+std::size_t partition_point_from(const Chunked<T>& sequence, std::size_t from, InPrefix in_prefix) {
+  const std::size_t len = sequence.len();
+  if (from >= len) return len;
+  if (!in_prefix(sequence[from])) return from;
+  if (in_prefix(sequence.back())) return len;
+  const std::size_t chunk = from / kChunkSize;
+  const std::size_t start = chunk * kChunkSize;
+  const T* first = detail::chunk_elements(sequence, start);
+  const std::size_t n = std::min(kChunkSize, len - start);
+  if (in_prefix(first[n - 1])) return detail::partition_point_in_chunks(sequence, chunk + 1, in_prefix);
+  std::size_t lo = from - start + 1;  // every element before lo is in the prefix
+  std::size_t hi = n - 1;             // the element at hi is not
+  for (std::size_t step = 1; lo < hi; step *= 2) {
+    const std::size_t probe = lo + std::min(step, hi - lo) - 1;
+    if (!in_prefix(first[probe])) {
+      hi = probe;
+      break;
+    }
+    lo = probe + 1;
+  }
+  return start + static_cast<std::size_t>(std::partition_point(first + lo, first + hi, in_prefix) - first);
+}
 
 }  // namespace kelvo_exchange::chunked

@@ -13,28 +13,11 @@ namespace {
 using EventList = chunked::Chunked<ReceiveEvent>;
 using RowList = chunked::Chunked<ScheduledSenderRow>;
 
-// The first event index in [from, len) whose time is after `cycle`. The next row usually starts a few
-// events on, so the search gallops from `from` (steps 1, 2, 4, ...) and bisects the last step.
+// The first event index in [from, len) whose time is after `cycle`, for a `from` that every event
+// before is at or before `cycle`. The next row usually starts a few events on, so the search gallops
+// from `from`.
 std::size_t first_event_after(const EventList& events, std::size_t from, std::uint32_t cycle) {
-  std::size_t lo = from;          // every event before lo is at or before `cycle`
-  std::size_t hi = events.len();  // the event at hi, if any, is after it
-  for (std::size_t step = 1; lo < hi; step *= 2) {
-    const std::size_t probe = std::min(lo + step, hi) - 1;
-    if (events[probe].time > cycle) {
-      hi = probe;
-      break;
-    }
-    lo = probe + 1;
-  }
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (events[mid].time <= cycle) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return chunked::partition_point_from(events, from, [cycle](const ReceiveEvent& e) { return e.time <= cycle; });
 }
 
 // Only a pointer together with an ordinary source or teardown may share a cycle: they become one
