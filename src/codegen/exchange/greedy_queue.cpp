@@ -208,7 +208,9 @@ void GreedySetup::group_initially_ready() {
     const auto first = static_cast<std::uint32_t>(group_members_.size());
     for (std::size_t k = begin; k < end; ++k) {
       group_members_.push_back(initial_key(problem, initially_ready[k]));
-      group_of_[initially_ready[k]] = group;
+      // A transfer alone in its group is taken as any other queued transfer: the group only
+      // enters it into the queue, and taking it reads no group state.
+      if (end - begin > 1) group_of_[rank_[initially_ready[k]]] = group;
     }
     std::sort(group_members_.begin() + first, group_members_.end(), higher_priority);
     const std::uint32_t entity = rank_[group_members_[first].transfer];
@@ -498,7 +500,7 @@ std::uint32_t TransferScheduler::take_head() {
   const Key head = h[0];
   const std::uint32_t rank = rank_of(head);
   const std::uint32_t transfer = setup_->by_rank_[rank];
-  const std::uint32_t group = setup_->group_of_[transfer];
+  const std::uint32_t group = setup_->group_of_[rank];
   if (group != GreedySetup::kNoGroup) {
     GreedySetup::Group& g = groups_[group];
     KELVO_ASSERT(g.next < g.end && setup_->group_members_[g.next].transfer == transfer, "nonempty ready group");
@@ -566,7 +568,7 @@ void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end, cons
     release = std::max(release, end);
     KELVO_ASSERT(pending_predecessors_[successor] > 0, "successor has a pending predecessor");
     if (--pending_predecessors_[successor] == 0) {
-      KELVO_ASSERT(setup_->group_of_[successor] == GreedySetup::kNoGroup, "released transfer in a ready group");
+      KELVO_ASSERT(setup_->group_of_[rank] == GreedySetup::kNoGroup, "released transfer in a ready group");
       enqueue(rank);
     }
   }

@@ -81,7 +81,9 @@ class GreedySetup {
   std::vector<std::uint32_t> entity_of_rank_;
   std::vector<ReadyTransfer> group_members_;  // the initially ready transfers' keys, by group
   std::vector<Group> groups_;
-  std::vector<std::uint32_t> group_of_;  // per transfer: its group or kNoGroup
+  // Per rank: the transfer's group, or kNoGroup when it belongs to no group or is its group's only
+  // member. By rank, so that taking a head reads it beside by_rank_ instead of after it.
+  std::vector<std::uint32_t> group_of_;
   // Per tile and side (2 tile + 0 for the send side, + 1 for the receive side): where the side's
   // waiting list starts in the run's flat list storage; the last entry is the storage's size. A list
   // holds at most one entry per occurrence of the tile side in a queued entity, and every entity is
