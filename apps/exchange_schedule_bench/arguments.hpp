@@ -24,6 +24,7 @@ struct Arguments {
   std::optional<std::filesystem::path> report_json;  // JSON run report written at the end
   std::optional<std::filesystem::path> csv;          // CSV table of the metrics lines written at the end
   ProgressMode progress = ProgressMode::automatic;
+  bool single_thread = false;            // scheduling never runs work on a second thread
   std::uint64_t concurrent_runs = 1;     // tool runs sharing the machine, recorded as a report warning
   bool explain = false;                    // print the explain block after each metrics line
   std::optional<std::filesystem::path> timeline;  // directory for the trace-event file and SVG per phase

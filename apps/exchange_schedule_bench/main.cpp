@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "codegen/exchange/alongside.hpp"
 #include "codegen/exchange/snapshot.hpp"
 #include "codegen/exchange/snapshot_json.hpp"
 #include "phase_runs.hpp"
@@ -261,6 +262,7 @@ int main(int argc, char** argv) {
   const auto& arguments = std::get<exchange_schedule_bench::Arguments>(parsed);
 
   kelvo_runtime::log::init_from_environment();
+  kelvo_codegen::exchange::allow_work_alongside(!arguments.single_thread);
 
   auto result = exchange_schedule_bench::run(arguments);
   auto written = kelvo_runtime::standard_output::finish();

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "codegen/exchange/alongside.hpp"
 #include "codegen/exchange/greedy.hpp"
 #include "codegen/exchange/optimize.hpp"
 #include "codegen/exchange/problem.hpp"
@@ -243,6 +244,12 @@ std::expected<std::vector<WhatIf>, AnalysisError> plan_what_ifs(std::uint16_t ti
 
 CaptureScheduler pipeline_scheduler(std::uint16_t tile_count) {
   return [tile_count](const ce::ExchangeScheduleProblem& problem) -> std::expected<std::uint32_t, std::string> {
+    // The what-if changes are measured on a thread per core already: a second thread per schedule
+    // would only compete with them.
+    struct OneThread {
+      bool before = ce::allow_work_alongside(false);
+      ~OneThread() { ce::allow_work_alongside(before); }
+    } one_thread;
     auto scheduled = ce::schedule_exchange_problem(tile_count, problem);
     if (!scheduled) return std::unexpected(scheduled.error().message());
     return scheduled->horizon;

@@ -63,6 +63,11 @@ inline bool enabled(std::string_view target, Level level) {
   return detail::target_enabled(target, level);
 }
 
+// True when some event could be written: logging is installed and its filter enables some level.
+inline bool any_enabled() {
+  return detail::g_floor.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(Level::off);
+}
+
 // Writes one event (call only after `enabled` said yes; KELVO_LOG does that).
 void emit(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields);
 

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "codegen/exchange/alongside.hpp"
 #include "codegen/exchange/greedy.hpp"
 #include "codegen/exchange/order/matching_waves.hpp"
 #include "codegen/exchange/pipeline.hpp"
@@ -208,6 +209,36 @@ TEST(OptimizePendingSchedule, AlignmentFailureRerunsWithIncrementalValidation) {
     return;
   }
   FAIL() << "no seed of the list makes the unchecked greedy schedule fail on instruction alignment";
+}
+
+// Phases large enough for the validated rerun to start alongside the unchecked run give the result of
+// a rerun started after the check, both when the unchecked schedule fails on alignment (the rerun's
+// result is taken) and when it finishes (the rerun is given up).
+TEST(OptimizePendingSchedule, RerunAlongsideGivesTheOneThreadResult) {
+  ASSERT_FALSE(kelvo_runtime::log::any_enabled()) << "the rerun runs alongside only while nothing is logged";
+  constexpr std::uint16_t tiles = 1472;
+  struct Case {
+    std::uint32_t seed;
+    bool unchecked_finishes;
+  };
+  for (const Case c : {Case{1, false}, Case{2, true}}) {
+    const auto problem = kelvo_test::random_phase(c.seed, tiles, 4096);
+    auto transfers = *pending_from_problem(problem, tiles);
+    auto receive = *receive_configuration(transfers, tiles);
+    const auto topology = kelvo_exchange::Topology::q780_prefix(tiles).value();
+    auto unchecked =
+        materialize_greedy_schedule_impl(topology, SchedulingProblem::create(transfers, tiles), receive, false);
+    ASSERT_TRUE(unchecked.has_value());
+    EXPECT_EQ(unchecked->builder.finish().has_value(), c.unchecked_finishes) << "seed " << c.seed;
+
+    allow_work_alongside(false);
+    const auto one_thread = schedule_exchange_problem(tiles, problem);
+    allow_work_alongside(true);
+    const auto alongside = schedule_exchange_problem(tiles, problem);
+    ASSERT_TRUE(one_thread.has_value()) << one_thread.error().message();
+    ASSERT_TRUE(alongside.has_value()) << alongside.error().message();
+    EXPECT_TRUE(*one_thread == *alongside) << "seed " << c.seed;
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const kelvo_exchange::Topology& topology, const GreedySetup& setup, const ReceiveConfiguration& receive,
-    bool incremental_validation) {
+    bool incremental_validation, const std::atomic<bool>* abandon) {
   const SchedulingProblem& problem = setup.problem();
   const std::vector<PendingTransfer>& transfers = problem.transfers();
   MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, transfers);
@@ -31,6 +31,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
                                last_use);
     if (!end) return std::unexpected(std::move(end.error()));
     scheduler.complete(t, *end, schedule);
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+      return std::unexpected(ExchangeLoweringError::invariant("greedy run abandoned"));
+    }
   }
   schedule.horizon = schedule.builder.greatest_tile_horizon();
   return schedule;

@@ -4,6 +4,7 @@
 // earliest, preferring transfers whose tiles still carry the most work), and the materialiser of an
 // order chosen by the caller.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,10 +52,12 @@ class GreedySetup;
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const kelvo_exchange::Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     bool incremental_validation);
-// The same from a set-up already built for the problem.
+// The same from a set-up already built for the problem. A run given `abandon` stops at the first
+// placement after the flag is set, failing with an Invariant error that its caller discards: how a
+// run started in case it is needed is given up once it is not.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const kelvo_exchange::Topology& topology, const GreedySetup& setup, const ReceiveConfiguration& receive,
-    bool incremental_validation);
+    bool incremental_validation, const std::atomic<bool>* abandon = nullptr);
 
 // Places the transfers in the given order, each no earlier than the latest completion of its
 // predecessors, then finishes a copy of the builder to check that the programs encode. A wrong-length

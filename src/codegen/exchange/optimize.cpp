@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "codegen/exchange/alongside.hpp"
 #include "codegen/exchange/greedy.hpp"
 #include "codegen/exchange/greedy_queue.hpp"
 #include "codegen/exchange/order/matching_waves.hpp"
@@ -33,6 +34,13 @@ std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedul
   // The scheduler's set-up (ranks, tiles, endpoint groups) depends only on the problem, so the rerun
   // starts from the same one.
   const GreedySetup setup(problem);
+  // The rerun reads only the problem, the set-up, the topology and the receive configuration, so it
+  // can start before the unchecked run: on a large phase it is then ready, or nearly, when the
+  // unchecked schedule fails its check, and it is given up when the check passes.
+  std::optional<Alongside<std::expected<MaterializedSchedule, ExchangeLoweringError>>> rerun_alongside;
+  start_alongside(rerun_alongside, problem.transfer_count(), [&topology, &setup, &receive](const auto& abandon) {
+    return materialize_greedy_schedule_impl(topology, setup, receive, true, &abandon);
+  });
   auto schedule = materialize_greedy_schedule_impl(topology, setup, receive, false);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   auto finished = schedule->builder.finish();
@@ -45,7 +53,8 @@ std::expected<CheckedSchedule, ExchangeLoweringError> materialize_greedy_schedul
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::info,
             "retrying exchange schedule with incremental instruction-alignment validation", {"transfers", transfers});
   const auto started = std::chrono::steady_clock::now();
-  auto rerun = materialize_greedy_schedule_impl(topology, setup, receive, true);
+  auto rerun = rerun_alongside ? rerun_alongside->take()
+                               : materialize_greedy_schedule_impl(topology, setup, receive, true);
   KELVO_LOG(kTarget, kelvo_runtime::log::Level::info, "finished incremental instruction-alignment validation",
             {"transfers", transfers},
             {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

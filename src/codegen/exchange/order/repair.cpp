@@ -1,12 +1,14 @@
 #include "codegen/exchange/order/repair.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <tuple>
 
+#include "codegen/exchange/alongside.hpp"
 #include "common/checked.hpp"
 #include "runtime/assert.hpp"
 #include "runtime/log.hpp"
@@ -419,10 +421,11 @@ class RepairRun {
   }
 
   // One simulation in the given mode, from a fresh simulation state; the set-up is kept, so the
-  // local mode can follow a broader run that ran out of budget.
-  std::optional<std::vector<std::uint32_t>> run(bool local) {
+  // local mode can follow a broader run that ran out of budget. A run given `abandon` stops with no
+  // order at the first visit after the flag is set.
+  std::optional<std::vector<std::uint32_t>> run(bool local, const std::atomic<bool>* abandon = nullptr) {
     start(local);
-    return narrow_ ? simulate(narrow_queue_, *narrow_) : simulate(wide_queue_, WidePacking{});
+    return narrow_ ? simulate(narrow_queue_, *narrow_, abandon) : simulate(wide_queue_, WidePacking{}, abandon);
   }
 
  private:
@@ -431,7 +434,7 @@ class RepairRun {
   void start(bool local);
   template <typename Packing>
   std::optional<std::vector<std::uint32_t>> simulate(RepairQueue<typename Packing::Entry>& queue,
-                                                     const Packing& packing);
+                                                     const Packing& packing, const std::atomic<bool>* abandon);
   template <typename Packing>
   void push_best(RepairQueue<typename Packing::Entry>& queue, const Packing& packing, std::uint32_t g) {
     if (std::optional<RepairReady> best = groups_[g].best(sim_, local_)) {
@@ -645,7 +648,8 @@ void RepairRun::build_groups(std::span<const std::uint32_t> position_of) {
 
 template <typename Packing>
 std::optional<std::vector<std::uint32_t>> RepairRun::simulate(RepairQueue<typename Packing::Entry>& queue,
-                                                              const Packing& packing) {
+                                                              const Packing& packing,
+                                                              const std::atomic<bool>* abandon) {
   queue.clear();
   for (std::uint32_t g = 0; g < groups_.size(); ++g) push_best(queue, packing, g);
   const std::size_t budget = broader_repair_budget(n_);
@@ -657,6 +661,7 @@ std::optional<std::vector<std::uint32_t>> RepairRun::simulate(RepairQueue<typena
   while (!queue.empty()) {
     const typename Packing::Entry entry = queue.top();
     ++visits;
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) return std::nullopt;
     if (!local_ && visits > budget) {
       KELVO_LOG(kTarget, kelvo_runtime::log::Level::debug, "broader exchange repair reached its queue-work budget",
                 {"transfers", n_}, {"visits", visits});
@@ -843,8 +848,16 @@ std::vector<std::uint32_t> critical_neighborhood_proposal(const SchedulingProble
   const std::optional<std::vector<bool>> neighborhood = repair_neighborhood(problem, order, placements);
   if (!neighborhood) return std::vector<std::uint32_t>(order.begin(), order.end());
   RepairRun run(problem, order, *neighborhood, RepairQueueEntries::Narrow);
+  // The local mode is needed only when the broader one runs out of budget, as it does on most large
+  // phases. Each mode simulates from the shared set-up on a state of its own, so on a large phase the
+  // local mode starts alongside, on a copy, and is given up when the broader mode succeeds.
+  std::optional<Alongside<std::optional<std::vector<std::uint32_t>>>> local_alongside;
+  if (runs_alongside(problem.transfer_count())) {
+    start_alongside(local_alongside, problem.transfer_count(),
+                    [copy = run](const std::atomic<bool>& abandon) mutable { return copy.run(true, &abandon); });
+  }
   if (std::optional<std::vector<std::uint32_t>> broader = run.run(false)) return std::move(*broader);
-  std::optional<std::vector<std::uint32_t>> local = run.run(true);
+  std::optional<std::vector<std::uint32_t>> local = local_alongside ? local_alongside->take() : run.run(true);
   KELVO_ASSERT(local.has_value(), "local repair has no work limit");
   return std::move(*local);
 }
