@@ -1,7 +1,6 @@
 #include "codegen/exchange/hazards/memory_history.hpp"
 
 #include <algorithm>
-#include <bit>
 
 #include "runtime/assert.hpp"
 
@@ -27,6 +26,15 @@ std::uint64_t mask_bit(ExchangeMemoryElement element) {
   return std::uint64_t{1} << (element.high_region ? n + element.index : element.index);
 }
 
+// The number of set bits, in a few register operations: the build targets no particular processor,
+// so std::popcount would be a library call on every lookup.
+std::size_t bit_count(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555);
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<std::size_t>((x * 0x0101010101010101) >> 56);
+}
+
 bool by_element(const auto& entry, ExchangeMemoryElement key) { return entry.element < key; }
 
 }  // namespace
@@ -45,14 +53,14 @@ std::size_t MemoryHistory::rank_of(ExchangeMemoryElement element) const {
   } else {
     below = element.high_region ? ~std::uint64_t{0} : std::uint64_t{0xFFFFFFFF};
   }
-  return static_cast<std::size_t>(std::popcount(present_ & below));
+  return bit_count(present_ & below);
 }
 
 const MemoryHistory::Entry* MemoryHistory::find(ExchangeMemoryElement element) const {
   if (!unmasked_) {
     const std::uint64_t bit = mask_bit(element);
     if ((present_ & bit) == 0) return nullptr;
-    return &entries_[static_cast<std::size_t>(std::popcount(present_ & (bit - 1)))];
+    return &entries_[bit_count(present_ & (bit - 1))];
   }
   const auto entry = std::lower_bound(entries_.begin(), entries_.end(), element, by_element<Entry>);
   if (entry == entries_.end() || entry->element != element) return nullptr;
@@ -64,7 +72,7 @@ void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t star
   const std::uint64_t bit = mask_bit(element);
   Entry* entry = nullptr;
   if (!unmasked_ && (present_ & bit) != 0) {
-    entry = &entries_[static_cast<std::size_t>(std::popcount(present_ & (bit - 1)))];
+    entry = &entries_[bit_count(present_ & (bit - 1))];
   } else {
     const std::size_t at = rank_of(element);
     if (unmasked_ && at < entries_.size() && entries_[at].element == element) {
