@@ -24,8 +24,10 @@ struct Interval {
 };
 
 // Ordered map from element to its intervals, each list sorted by start (an interval inserted with an
-// existing start goes after the equal ones) and carrying the running maximum of end. Lookups are
-// bisections, so both operations are logarithmic in the number of intervals of an element.
+// existing start goes after the equal ones) and carrying the running maximum of end. An element's
+// entry is found from the presence mask; within its list, a window recorded or asked about past the
+// last recorded start needs no search, any other is placed by bisection, so both operations are at
+// most logarithmic in the number of intervals of an element.
 class MemoryHistory {
  public:
   // Records the window [start, end) for every given element.
