@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -121,6 +122,58 @@ TEST(MemoryHistory, RandomHistoriesMatchAScanOfAllIntervals) {
       ASSERT_EQ(h.conflict_end(run, qs, qe), run_expected) << "round " << round << " step " << i;
       ASSERT_EQ(h.latest_end(), latest);
       ASSERT_EQ(h.conflict_end(run, latest, latest + 10), std::nullopt);
+    }
+  }
+}
+
+// Elements at the edges of the regions and far beyond any tile's memory (a low element of index 32 or
+// more sorts between the low and the high region), recorded in random order so that the map meets its
+// first such element with masked elements already present: lists, conflicts and runs match a scan.
+TEST(MemoryHistory, ElementsAtAndBeyondTheRegionEdgesAnswerLikeAScan) {
+  const std::array<E, 8> pool{E{false, 0}, E{false, 31}, E{false, 32}, E{false, 900},
+                              E{true, 0},  E{true, 31},  E{true, 32},  E{true, 131071}};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    MemoryHistory h;
+    std::vector<std::pair<E, Interval>> recorded;
+    // Half of the rounds keep to the elements every tile has, until late in the round.
+    const std::size_t wide_from = round % 2 == 0 ? 0 : 30;
+    for (std::size_t i = 0; i < 40; ++i) {
+      const std::size_t choices = i < wide_from ? 2 : pool.size();
+      E element = pool[rng() % choices];
+      if (i < wide_from && element == pool[1]) element = E{true, 0};
+      const std::uint32_t start = rng() % 120;
+      const std::uint32_t end = start + 1 + rng() % 30;
+      record(h, element, start, end);
+      recorded.push_back({element, {start, end, 0}});
+
+      const std::uint32_t qs = rng() % 140;
+      const std::uint32_t qe = qs + 1 + rng() % 30;
+      const E a = pool[rng() % pool.size()];
+      const E b = pool[rng() % pool.size()];
+      const MemoryElementRun run(std::min(a, b), std::max(a, b));
+      std::optional<std::uint32_t> one_expected;
+      std::optional<std::uint32_t> run_expected;
+      for (const auto& [e, interval] : recorded) {
+        if (interval.start >= qe || interval.end <= qs) continue;
+        if (e == a) one_expected = std::max(one_expected.value_or(0), interval.end);
+        if (run.first() <= e && e < run.past_last()) run_expected = std::max(run_expected.value_or(0), interval.end);
+      }
+      ASSERT_EQ(conflict(h, a, qs, qe), one_expected) << "round " << round << " step " << i;
+      ASSERT_EQ(h.conflict_end(run, qs, qe), run_expected) << "round " << round << " step " << i;
+    }
+    for (const E e : pool) {
+      // Sorted by start, equal starts in recording order, each with the running maximum of end.
+      std::vector<Interval> expected;
+      for (const auto& [recorded_element, interval] : recorded) {
+        if (recorded_element == e) expected.push_back(interval);
+      }
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const Interval& x, const Interval& y) { return x.start < y.start; });
+      std::uint32_t running = 0;
+      for (Interval& interval : expected) interval.max_end = running = std::max(running, interval.end);
+      const auto got = h.intervals(e);
+      ASSERT_EQ(std::vector<Interval>(got.begin(), got.end()), expected) << "round " << round;
     }
   }
 }

@@ -19,29 +19,83 @@ std::uint32_t shift_past(std::uint32_t conflict_end, std::uint32_t start) {
   return conflict_end > start ? conflict_end - start : 0;
 }
 
+// The presence-mask bit of an element, 0 for an element outside the mask.
+std::uint64_t mask_bit(ExchangeMemoryElement element) {
+  constexpr std::uint32_t n = 32;
+  if (element.index >= n) return 0;
+  return std::uint64_t{1} << (element.high_region ? n + element.index : element.index);
+}
+
+// The number of set bits, in a few register operations: the build targets no particular processor,
+// so std::popcount would be a library call on every lookup.
+std::size_t bit_count(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555);
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<std::size_t>((x * 0x0101010101010101) >> 56);
+}
+
+bool by_element(const auto& entry, ExchangeMemoryElement key) { return entry.element < key; }
+
 }  // namespace
+
+std::size_t MemoryHistory::rank_of(ExchangeMemoryElement element) const {
+  static_assert(kMaskedIndices == 32, "the mask holds two regions of 32 elements");
+  if (unmasked_) {
+    return static_cast<std::size_t>(
+        std::lower_bound(entries_.begin(), entries_.end(), element, by_element<Entry>) - entries_.begin());
+  }
+  // Only masked elements are present: those before a low element of index 32 or more are the low
+  // ones, and every present element sorts before a high element of index 32 or more.
+  std::uint64_t below = 0;
+  if (element.index < kMaskedIndices) {
+    below = mask_bit(element) - 1;
+  } else {
+    below = element.high_region ? ~std::uint64_t{0} : std::uint64_t{0xFFFFFFFF};
+  }
+  return bit_count(present_ & below);
+}
+
+const MemoryHistory::Entry* MemoryHistory::find(ExchangeMemoryElement element) const {
+  if (!unmasked_) {
+    const std::uint64_t bit = mask_bit(element);
+    if ((present_ & bit) == 0) return nullptr;
+    return &entries_[bit_count(present_ & (bit - 1))];
+  }
+  const auto entry = std::lower_bound(entries_.begin(), entries_.end(), element, by_element<Entry>);
+  if (entry == entries_.end() || entry->element != element) return nullptr;
+  return &*entry;
+}
 
 void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t start, std::uint32_t end) {
   latest_end_ = std::max(latest_end_, end);
-  auto entry = std::lower_bound(entries_.begin(), entries_.end(), element,
-                                [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; });
-  if (entry == entries_.end() || entry->element != element) {
-    // A tile's histories touch a handful of elements, each recorded again and again over a phase:
-    // both lists start at a few slots instead of growing from one.
-    if (entries_.empty()) {
-      entries_.reserve(kFirstEntries);
-      entry = entries_.begin();
+  const std::uint64_t bit = mask_bit(element);
+  Entry* entry = nullptr;
+  if (!unmasked_ && (present_ & bit) != 0) {
+    entry = &entries_[bit_count(present_ & (bit - 1))];
+  } else {
+    const std::size_t at = rank_of(element);
+    if (unmasked_ && at < entries_.size() && entries_[at].element == element) {
+      entry = &entries_[at];
+    } else {
+      // A tile's histories touch a handful of elements, each recorded again and again over a phase:
+      // both lists start at a few slots instead of growing from one.
+      if (entries_.empty()) entries_.reserve(kFirstEntries);
+      entry = &*entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), Entry{element, 0, 0, {}});
+      entry->intervals.reserve(kFirstIntervals);
+      present_ |= bit;
+      if (bit == 0) unmasked_ = true;
     }
-    entry = entries_.insert(entry, Entry{element, {}});
-    entry->intervals.reserve(kFirstIntervals);
   }
   IntervalList& list = entry->intervals;
 
   // A window that starts no earlier than every recorded one goes last, where only its own running
   // maximum is new.
-  if (list.empty() || list.back().start <= start) {
-    const std::uint32_t before = list.empty() ? 0 : list.back().max_end;
-    list.push_back(Interval{start, end, std::max(before, end)});
+  if (list.empty() || entry->back_start <= start) {
+    const std::uint32_t running = std::max(entry->back_max_end, end);
+    list.push_back(Interval{start, end, running});
+    entry->back_start = start;
+    entry->back_max_end = running;
     return;
   }
 
@@ -60,16 +114,23 @@ void MemoryHistory::record_one(ExchangeMemoryElement element, std::uint32_t star
     if (list[i].max_end >= running) break;
     list[i].max_end = running;
   }
+  // The last interval is still the same one; only its running maximum may have grown.
+  entry->back_max_end = list.back().max_end;
 }
 
 std::optional<std::uint32_t> MemoryHistory::conflict_end_one(const Entry& entry, std::uint32_t start,
-                                                             std::uint32_t end) const {
-  const IntervalList& list = entry.intervals;
+                                                             std::uint32_t end) {
   // The prefix maximum of the last interval that starts before the query ends covers every interval
-  // that could overlap; it overlaps exactly when that latest end passes the query's start.
-  const auto past = std::partition_point(list.begin(), list.end(), [&](const Interval& i) { return i.start < end; });
-  if (past == list.begin()) return std::nullopt;
-  const std::uint32_t latest = std::prev(past)->max_end;
+  // that could overlap; it overlaps exactly when that latest end passes the query's start. When the
+  // query ends after the last recorded start, that interval is the last one.
+  std::uint32_t latest = entry.back_max_end;
+  if (entry.back_start >= end) {
+    const IntervalList& list = entry.intervals;
+    const auto past =
+        std::partition_point(list.begin(), list.end(), [&](const Interval& i) { return i.start < end; });
+    if (past == list.begin()) return std::nullopt;
+    latest = std::prev(past)->max_end;
+  }
   if (latest > start) return latest;
   return std::nullopt;
 }
@@ -87,9 +148,8 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
   if (latest_end_ <= start) return std::nullopt;
   std::optional<std::uint32_t> result;
   for (ExchangeMemoryElement element : elements) {
-    const auto entry = std::lower_bound(entries_.begin(), entries_.end(), element,
-                                        [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; });
-    if (entry == entries_.end() || entry->element != element) continue;
+    const Entry* entry = find(element);
+    if (entry == nullptr) continue;
     result = later(result, conflict_end_one(*entry, start, end));
   }
   return result;
@@ -99,18 +159,16 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(const MemoryElementRun&
                                                          std::uint32_t end) const {
   if (elements.empty() || latest_end_ <= start) return std::nullopt;
   // A run is contiguous in element order, so its recorded elements are one stretch of the map.
-  const auto by_element = [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; };
-  const auto first = std::lower_bound(entries_.begin(), entries_.end(), elements.first(), by_element);
-  const auto last = std::lower_bound(first, entries_.end(), elements.past_last(), by_element);
+  const std::size_t first = rank_of(elements.first());
+  const std::size_t last = rank_of(elements.past_last());
   std::optional<std::uint32_t> result;
-  for (auto entry = first; entry != last; ++entry) result = later(result, conflict_end_one(*entry, start, end));
+  for (std::size_t i = first; i < last; ++i) result = later(result, conflict_end_one(entries_[i], start, end));
   return result;
 }
 
 std::span<const Interval> MemoryHistory::intervals(ExchangeMemoryElement element) const {
-  const auto entry = std::lower_bound(entries_.begin(), entries_.end(), element,
-                                      [](const Entry& e, ExchangeMemoryElement key) { return e.element < key; });
-  if (entry == entries_.end() || entry->element != element) return {};
+  const Entry* entry = find(element);
+  if (entry == nullptr) return {};
   return entry->intervals;
 }
 

@@ -24,8 +24,10 @@ struct Interval {
 };
 
 // Ordered map from element to its intervals, each list sorted by start (an interval inserted with an
-// existing start goes after the equal ones) and carrying the running maximum of end. Lookups are
-// bisections, so both operations are logarithmic in the number of intervals of an element.
+// existing start goes after the equal ones) and carrying the running maximum of end. An element's
+// entry is found from the presence mask; within its list, a window recorded or asked about past the
+// last recorded start needs no search, any other is placed by bisection, so both operations are at
+// most logarithmic in the number of intervals of an element.
 class MemoryHistory {
  public:
   // Records the window [start, end) for every given element.
@@ -58,20 +60,38 @@ class MemoryHistory {
   using IntervalList =
       std::vector<Interval, kelvo_exchange::BlockPoolAllocator<Interval, kFirstIntervals, kKeptLists>>;
 
+  // One element's list with a copy of its last interval's start and running maximum: most lookups
+  // ask about a window that ends after every recorded start, which that copy answers without
+  // reading the list, and most windows are recorded last, which needs only the copy to extend it.
   struct Entry {
     ExchangeMemoryElement element;
+    std::uint32_t back_start = 0;    // start of the list's last interval (0 while empty)
+    std::uint32_t back_max_end = 0;  // max_end of the list's last interval (0 while empty)
     IntervalList intervals;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
   using EntryList = std::vector<Entry, kelvo_exchange::BlockPoolAllocator<Entry, kFirstEntries>>;
 
+  // Elements of the low region below index 32 have bits 0..31 of the presence mask, high-region
+  // elements below index 32 bits 32..63; every element a tile's memory can hold is one of these.
+  // While the map holds no other element, the mask gives an element's position among the entries by
+  // counting the bits below its own, so lookups never search the entry list.
+  static constexpr std::uint32_t kMaskedIndices = 32;
+  // The number of entries whose element sorts before `element`.
+  std::size_t rank_of(ExchangeMemoryElement element) const;
+  // The entry of `element`, or nullptr when it has none.
+  const Entry* find(ExchangeMemoryElement element) const;
+
   void record_one(ExchangeMemoryElement element, std::uint32_t start, std::uint32_t end);
-  std::optional<std::uint32_t> conflict_end_one(const Entry& entry, std::uint32_t start, std::uint32_t end) const;
+  static std::optional<std::uint32_t> conflict_end_one(const Entry& entry, std::uint32_t start, std::uint32_t end);
 
   EntryList entries_;  // sorted by element, one entry per element ever recorded
+  std::uint64_t present_ = 0;  // presence mask of the entries' elements (see kMaskedIndices)
   // The latest end (cycle) of any recorded interval: no window starting at or after it can collide,
   // which answers most lookups without a search.
   std::uint32_t latest_end_ = 0;
+  // True once an element outside the presence mask was recorded; lookups then bisect the entry list.
+  bool unmasked_ = false;
 };
 
 // The hazard state of one tile.
