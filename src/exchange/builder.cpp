@@ -31,9 +31,10 @@ std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uin
   return *sum;
 }
 
-// Index of the first event with time > cycle: where a new event of that time goes.
+// Index of the first event with time > cycle: where a new event of that time goes (mostly at or
+// near the end, as a window lands after the tile's earlier receives).
 std::size_t first_event_after(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return chunked::partition_point(events, [cycle](const ReceiveEvent& e) { return e.time <= cycle; });
+  return chunked::partition_point_near_end(events, [cycle](const ReceiveEvent& e) { return e.time <= cycle; });
 }
 
 bool same_row_timing(const ReceiveRowTiming& a, const ReceiveRowTiming& b) {
@@ -121,6 +122,11 @@ bool PhaseProgramBuilder::compatible_controls(ReceiveEventKind a, ReceiveEventKi
 std::size_t PhaseProgramBuilder::first_event_at_or_after(const chunked::Chunked<ReceiveEvent>& events,
                                                          std::uint32_t cycle) {
   return chunked::partition_point(events, [cycle](const ReceiveEvent& e) { return e.time < cycle; });
+}
+
+std::size_t PhaseProgramBuilder::first_event_at_or_after_near_end(const chunked::Chunked<ReceiveEvent>& events,
+                                                                  std::uint32_t cycle) {
+  return chunked::partition_point_near_end(events, [cycle](const ReceiveEvent& e) { return e.time < cycle; });
 }
 
 std::size_t PhaseProgramBuilder::first_row_starting_at_or_after(const chunked::Chunked<ScheduledSenderRow>& rows,
@@ -407,7 +413,7 @@ auto PhaseProgramBuilder::check_send(const TileProgramSchedule& tile, const Prep
   }
   // A control on the first cycle of a message or the one after cannot be folded into its sends.
   const auto& events = tile.receive_events;
-  const std::size_t next = first_event_at_or_after(events, slot.start);
+  const std::size_t next = first_event_at_or_after_near_end(events, slot.start);
   if (next < events.len() && events[next].time - slot.start <= 1) {
     return schedule_error(ScheduleReason::UnencodableInitialSendControl);
   }
@@ -444,7 +450,7 @@ void PhaseProgramBuilder::edit_receive(TileProgramSchedule& tile, const ReceiveR
     // Removes the first event of `kind` at `cycle`, if there is one.
     auto remove_first = [&](std::uint32_t cycle, ReceiveEventKind kind) {
       const auto& existing = tile.receive_events;
-      for (std::size_t k = first_event_at_or_after(existing, cycle); k < existing.len() && existing[k].time == cycle;
+      for (std::size_t k = first_event_at_or_after_near_end(existing, cycle); k < existing.len() && existing[k].time == cycle;
            ++k) {
         if (existing[k].kind == kind) {
           tile.receive_events.remove(k);

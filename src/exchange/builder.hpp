@@ -230,6 +230,10 @@ class PhaseProgramBuilder {
                                                     std::uint32_t cycle);
   static std::size_t first_row_ending_after(const chunked::Chunked<encoding::ScheduledSenderRow>& rows,
                                             std::uint32_t cycle);
+  // The first search for a cycle that mostly lies at or a few events before the tile's last control
+  // (a window or a send placed after the tile's latest receive), galloping back from the end.
+  static std::size_t first_event_at_or_after_near_end(const chunked::Chunked<encoding::ReceiveEvent>& events,
+                                                      std::uint32_t cycle);
   // The same searches resumed at `from`, for cycles that only grow: every element before `from` must
   // already lie before `cycle`.
   static std::size_t first_event_at_or_after(const chunked::Chunked<encoding::ReceiveEvent>& events,

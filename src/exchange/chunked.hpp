@@ -487,6 +487,36 @@ std::size_t partition_point(const Chunked<T>& sequence, InPrefix in_prefix) {
   return detail::partition_point_in_chunks(sequence, 0, in_prefix);
 }
 
+// The same partition point, for a caller whose point mostly lies at or a few elements before the end:
+// after the last element, the search gallops backwards from it (steps 1, 2, 4, ...) within the last
+// chunk and bisects the last step, so that such a point costs a few probes of the memory around the
+// last element. A point before the last chunk is bisected as `partition_point` does.
+template <typename T, typename InPrefix>
+std::size_t partition_point_near_end(const Chunked<T>& sequence, InPrefix in_prefix) {
+  const std::size_t len = sequence.len();
+  if (len == 0 || in_prefix(sequence.back())) return len;
+  const std::size_t start = (len - 1) / kChunkSize * kChunkSize;  // the last chunk's first element
+  const T* first = detail::chunk_elements(sequence, start);
+  std::size_t hi = len - 1 - start;  // the element at hi is not in the prefix
+  std::size_t lo = 0;                // once found: the element at lo is
+  for (std::size_t step = 1;; step *= 2) {
+    if (hi < step) {
+      if (!in_prefix(first[0])) {
+        return start == 0 ? 0 : detail::partition_point_in_chunks(sequence, 0, in_prefix);
+      }
+      lo = 0;
+      break;
+    }
+    const std::size_t probe = hi - step;
+    if (in_prefix(first[probe])) {
+      lo = probe;
+      break;
+    }
+    hi = probe;
+  }
+  return start + static_cast<std::size_t>(std::partition_point(first + lo + 1, first + hi, in_prefix) - first);
+}
+
 // The same partition point, for a caller that knows every element before `from` is in the prefix.
 // The element at `from` is tested first, then the last one. A point in the chunk of `from` is then
 // found by galloping from there (steps 1, 2, 4, ...) and bisecting the last step, so that a point a

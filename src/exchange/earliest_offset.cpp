@@ -166,7 +166,7 @@ struct PhaseProgramBuilder::FitChecks {
   // control at or after its start meets none.
   static bool controls_clash(const chunked::Chunked<ReceiveEvent>& events, std::span<const ReceiveEvent> window_events,
                              const Superseded& gone) {
-    std::size_t next = first_event_at_or_after(events, window_events.front().time);
+    std::size_t next = first_event_at_or_after_near_end(events, window_events.front().time);
     if (next == events.len() || events[next].time > window_events.back().time) return false;
     for (const ReceiveEvent& event : window_events) {
       bool skip_format = gone.format_end && *gone.format_end == event.time;

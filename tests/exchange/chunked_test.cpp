@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -190,6 +191,36 @@ TEST(ChunkPool, ReusedChunksHoldOnlyWhatTheyWereMadeWith) {
     ASSERT_EQ(fresh.to_vector(), iota_vector(5));
   }
   EXPECT_EQ(original.to_vector(), iota_vector(300));
+}
+
+// Every partition-point search gives the point of the same plain vector, for sequences that end
+// inside, at and just after a chunk boundary, points at both ends, around the boundaries and within
+// runs of equal elements, and (resumed searches) every start before the point.
+TEST(Chunked, PartitionPointsMatchAPlainVector) {
+  using kelvo_exchange::chunked::partition_point;
+  using kelvo_exchange::chunked::partition_point_from;
+  using kelvo_exchange::chunked::partition_point_near_end;
+  for (const int n : {0, 1, 2, 3, 5, 127, 128, 129, 130, 200, 255, 256, 257, 383, 384, 385, 600}) {
+    Chunked<int> seq;
+    std::vector<int> model;
+    for (int i = 0; i < n; ++i) {
+      const int value = i / 3 * 2;  // runs of three equal elements, with gaps between the runs
+      seq.push(value);
+      model.push_back(value);
+    }
+    const int greatest = n == 0 ? 0 : model.back();
+    for (int cycle = -1; cycle <= greatest + 2; ++cycle) {
+      const auto before = [cycle](int v) { return v < cycle; };
+      const auto expected =
+          static_cast<std::size_t>(std::partition_point(model.begin(), model.end(), before) - model.begin());
+      ASSERT_EQ(partition_point(seq, before), expected) << "n=" << n << " cycle=" << cycle;
+      ASSERT_EQ(partition_point_near_end(seq, before), expected) << "n=" << n << " cycle=" << cycle;
+      for (std::size_t from = 0; from <= expected; ++from) {
+        ASSERT_EQ(partition_point_from(seq, from, before), expected)
+            << "n=" << n << " cycle=" << cycle << " from=" << from;
+      }
+    }
+  }
 }
 
 TEST(ChunkedDeathTest, OutOfRangeEditsAbort) {

@@ -189,6 +189,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::encode() const {
     return std::unexpected(built.error());
   }
   encoded_cell.set(std::move(encoding));
+  // The earlier encoding is not read again: the next edit resumes from the one just cached.
+  previous.reset();
   KELVO_ASSERT(encoded_cell.has_value(), "successful encoding was cached");
   return {};
 }

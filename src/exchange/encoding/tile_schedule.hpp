@@ -100,7 +100,9 @@ struct TileProgramSchedule {
   chunked::Chunked<ScheduledSenderRow> sender_rows;  // ordered by start
   chunked::Chunked<ReceiveEvent> receive_events;     // ordered by time, stable for equal times
   mutable EncodedCell encoded_cell;                  // the encoding of the current state, once computed
-  std::shared_ptr<const EncodedSchedule> previous;   // the last encoding of an earlier state
+  // The last encoding of an earlier state, kept only until the current state is encoded: encoding
+  // lets go of it (while its chunks are still in cache) so that a tile never holds two encodings.
+  mutable std::shared_ptr<const EncodedSchedule> previous;
   std::size_t reusable_sender_rows = 0;     // leading sender rows unchanged since `previous`
   std::size_t reusable_receive_events = 0;  // leading receive events unchanged since `previous`
   std::optional<TileReceiveState> receive_state;  // present once the tile has received something
