@@ -118,7 +118,7 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
                                           "Show a progress line on standard error even when it is not a terminal"));
   auto* progress_off = single(app.add_flag("--no-progress", no_progress, "Never show the progress line"));
   single(app.add_flag("--single-thread", arguments.single_thread,
-                      "Schedule on one thread (default: on phases of 4096 transfers or more, the validated greedy "
+                      "Schedule on one thread (default: on phases of 32768 transfers or more, the validated greedy "
                       "rerun and the local repair start on a second thread, in case they are needed)"));
   auto* concurrent = single(app.add_option("--concurrent-runs", concurrent_runs,
                                            "Number of runs sharing this machine; above 1 the JSON report warns "

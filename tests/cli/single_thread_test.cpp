@@ -1,7 +1,6 @@
 // Scheduling with work on a second thread and with --single-thread, through the built binaries: the
-// same output, apart from the timings, on generated phases large enough for the validated greedy
-// rerun and the local repair to start alongside, where their results are taken and where they are
-// given up.
+// same output, apart from the timings, on a generated phase large enough for the validated greedy
+// rerun and the local repair to start alongside.
 
 #include <gtest/gtest.h>
 
@@ -30,11 +29,9 @@ TEST(SingleThread, SameOutputWithAndWithoutASecondThread) {
   };
   const Case cases[] = {
       // Gathers into 256 tiles: the unchecked greedy schedule fails its check and the broader repair
-      // runs out of budget, so the rerun's and the local repair's results are both taken.
-      {{"--tiles", "256", "--transfers", "4096", "--seed", "7", "--mix", "gather=1"}, "17"},
-      // The default mix on 1472 tiles: the check passes and the broader repair succeeds, so both are
-      // given up.
-      {{"--tiles", "1472", "--transfers", "4096", "--seed", "7"}, "1000"},
+      // runs out of budget, so the rerun's and the local repair's results are both taken. (The
+      // library tests cover work given up, on phases below the size where the tool starts it.)
+      {{"--tiles", "256", "--transfers", "32768", "--seed", "7", "--mix", "gather=1"}, "17"},
   };
   for (const Case& c : cases) {
     const std::string path = (scratch.path() / "phase.json").string();

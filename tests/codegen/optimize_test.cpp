@@ -216,6 +216,7 @@ TEST(OptimizePendingSchedule, AlignmentFailureRerunsWithIncrementalValidation) {
 // result is taken) and when it finishes (the rerun is given up).
 TEST(OptimizePendingSchedule, RerunAlongsideGivesTheOneThreadResult) {
   ASSERT_FALSE(kelvo_runtime::log::any_enabled()) << "the rerun runs alongside only while nothing is logged";
+  set_alongside_minimum(4096);
   constexpr std::uint16_t tiles = 1472;
   struct Case {
     std::uint32_t seed;

@@ -21,6 +21,11 @@ namespace kelvo_codegen::exchange {
 // the thread. Returns the previous setting.
 bool allow_work_alongside(bool allowed);
 
+// The smallest phase, in transfers, whose work runs alongside on the calling thread (32 768 unless set
+// otherwise on the thread, below which a second thread does not pay); tests lower it to reach the
+// second thread on small phases. Returns the previous value.
+std::size_t set_alongside_minimum(std::size_t transfers);
+
 // True when the work of a phase of `transfers` transfers runs alongside: it is allowed on this
 // thread, the phase is large enough for a second thread to pay, nothing is logged (the work's
 // events would interleave with the caller's and come out of order) and the machine has a second
