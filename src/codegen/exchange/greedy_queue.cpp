@@ -12,6 +12,12 @@ namespace kelvo_codegen::exchange {
 namespace {
 
 
+// Waiting lists longer than this close up once a sixteenth of their entries are of entities that
+// left the queue, shorter ones once a quarter are. Closing up is folded into a walk and costs
+// about three instructions per entry; the entries it saves are walked again at every placement on
+// the tile side until the next close-up, which on long lists outweighs closing up more often.
+constexpr std::uint32_t kLongList = 256;
+
 // A queue of at least this many keys may be rebuilt from scratch when its heads keep turning out
 // stale; below it, refreshing heads one at a time is always cheap enough.
 constexpr std::size_t kRebuildMinimumSize = 128;
@@ -334,21 +340,27 @@ void TransferScheduler::widen() {
 template <class Update>
 void TransferScheduler::walk(std::size_t list, Update&& update) {
   std::uint32_t* const first = lists_.data() + setup_->list_begin_[list];
-  std::uint32_t size = list_size_[list];
+  const std::uint32_t size = list_size_[list];
+  char* const records = reinterpret_cast<char*>(current_.data());
   // Entities that left the queue keep their entries, and updates to them are harmless since nothing
-  // reads them again; the list closes up once they are a quarter of it, so that a walk costs at
-  // most a third more than its queued entities.
-  if (4 * left_[list] > size) {
+  // reads them again. The walk that finds them a quarter of the list, or a sixteenth of a long one,
+  // closes it up as it goes: a store and an add per entry of a walk that reads every record anyway.
+  const std::uint32_t left = left_[list];
+  if (4 * left > size || (size > kLongList && 16 * left > size)) {
     std::uint32_t* out = first;
     for (std::uint32_t k = 0; k < size; ++k) {
-      if (record(first[k]).queued != 0) *out++ = first[k];
+      const std::uint32_t entry = first[k];
+      Current& c = *reinterpret_cast<Current*>(records + entry);
+      update(c, entry);
+      *out = entry;
+      out += c.queued;
     }
-    size = list_size_[list] = static_cast<std::uint32_t>(out - first);
+    list_size_[list] = static_cast<std::uint32_t>(out - first);
     left_[list] = 0;
+    return;
   }
   // Nearly all of a broadcast phase's queue work is this loop over long lists; unrolled, a few
   // entries share one count and one branch.
-  char* const records = reinterpret_cast<char*>(current_.data());
 #pragma GCC unroll 4
   for (std::uint32_t k = 0; k < size; ++k) update(*reinterpret_cast<Current*>(records + first[k]), first[k]);
 }

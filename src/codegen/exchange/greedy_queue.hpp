@@ -178,9 +178,6 @@ class TransferScheduler {
   static_assert(sizeof(Current) == std::size_t{1} << kEntryShift, "one record per entry offset step");
   static std::uint32_t entry_of(std::uint32_t entity) { return entity << kEntryShift; }
   static std::uint32_t entity_of_entry(std::uint32_t entry) { return entry >> kEntryShift; }
-  Current& record(std::uint32_t entry) {
-    return *reinterpret_cast<Current*>(reinterpret_cast<char*>(current_.data()) + entry);
-  }
   // The key the head's stored key is checked against; false when it does not fit a narrow key.
   template <class Key>
   bool current_key(Key stored, Key& now) const;
