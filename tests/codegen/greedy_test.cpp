@@ -569,5 +569,66 @@ TEST(GreedySchedule, QueueTakesTheSameTransfersWhenItsKeysWidenMidRun) {
   }
 }
 
+// Single-destination transfers only: the work component never changes, so a rebuild replaces only
+// the ready cycles and keeps each stored key's work. Distinct endpoints make every transfer its own
+// entity; repeated ones make groups that share an entity's record. Capped ready bits make a rebuild
+// meet a key that no longer fits midway, and the run goes on with wide keys.
+ExchangeScheduleProblem unicast_phase(std::uint32_t seed, std::uint16_t tiles, std::size_t count, bool distinct) {
+  std::mt19937 rng(seed);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  ExchangeScheduleProblem snapshot{seed, {}};
+  std::vector<bool> used(std::size_t{tiles} * tiles, false);
+  while (snapshot.transfers.size() < count) {
+    const auto source = static_cast<std::uint16_t>(below(tiles));
+    const auto destination = static_cast<std::uint16_t>(below(tiles));
+    if (source == destination) continue;
+    if (distinct) {
+      if (used[std::size_t{source} * tiles + destination]) continue;
+      used[std::size_t{source} * tiles + destination] = true;
+    }
+    snapshot.transfers.push_back(
+        word_transfer(source, 0x10000 + 0x400 * below(8), {{destination, 0x20000 + 0x400 * below(8)}}, 1 + below(256)));
+  }
+  return snapshot;
+}
+
+TEST(GreedySchedule, QueueWithoutMulticastsTakesWhatThePlainQueueTakes) {
+  struct Case {
+    std::uint16_t tiles;
+    std::size_t transfers;
+    bool distinct;
+  };
+  std::uint64_t rebuilds = 0;
+  for (const Case& c : std::vector<Case>{{48, 1500, true}, {64, 2000, true}, {24, 1200, false}, {32, 1500, false}}) {
+    for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(testing::Message() << c.tiles << " tiles, " << c.transfers << " transfers, "
+                                      << (c.distinct ? "distinct" : "repeated") << " endpoints, seed " << seed);
+      const Phase phase(unicast_phase(seed, c.tiles, c.transfers, c.distinct), c.tiles);
+      const GreedySetup setup(phase.problem);
+      const std::vector<std::uint32_t> plain = plain_greedy_order(phase);
+      // Every cap from well inside the run to past its last cycle, then the full 32 bits.
+      for (const std::uint32_t ready_bits : {8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 32u}) {
+        SCOPED_TRACE(testing::Message() << ready_bits << " ready bits");
+        MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.transfers);
+        std::vector<TileLastUse> last_use(phase.tiles);
+        TransferScheduler scheduler(setup, ready_bits);
+        std::vector<std::uint32_t> order;
+        while (!scheduler.empty()) {
+          const std::uint32_t t = scheduler.take();
+          const auto end = schedule.append(phase.topology, phase.transfers, phase.receive, t, scheduler.release(t),
+                                           false, last_use);
+          ASSERT_TRUE(end.has_value()) << end.error().message();
+          scheduler.complete(t, *end, schedule);
+          order.push_back(t);
+        }
+        EXPECT_EQ(order, plain);
+        rebuilds += scheduler.counters().rebuilds;
+      }
+    }
+  }
+  // The table is only worth its time if its runs rebuild.
+  EXPECT_GT(rebuilds, 0u);
+}
+
 }  // namespace
 }  // namespace kelvo_codegen::exchange

@@ -12,6 +12,12 @@ namespace kelvo_codegen::exchange {
 namespace {
 
 
+// Waiting lists longer than this close up once a sixteenth of their entries are of entities that
+// left the queue, shorter ones once a quarter are. Closing up is folded into a walk and costs
+// about three instructions per entry; the entries it saves are walked again at every placement on
+// the tile side until the next close-up, which on long lists outweighs closing up more often.
+constexpr std::uint32_t kLongList = 256;
+
 // A queue of at least this many keys may be rebuilt from scratch when its heads keep turning out
 // stale; below it, refreshing heads one at a time is always cheap enough.
 constexpr std::size_t kRebuildMinimumSize = 128;
@@ -218,6 +224,7 @@ void GreedySetup::group_initially_ready() {
       entity_of_rank_[rank_[group_members_[k].transfer]] = entity;
     }
     groups_.push_back(Group{first, static_cast<std::uint32_t>(group_members_.size())});
+    grouped_ = grouped_ || end - begin > 1;
     begin = end;
   }
 }
@@ -252,6 +259,7 @@ TransferScheduler::TransferScheduler(const GreedySetup& setup, std::uint32_t rea
       left_(setup.list_begin_.size() - 1, 0) {
   const SchedulingProblem& problem = setup.problem();
   const std::size_t n = setup.rank_.size();
+  KELVO_ASSERT(n <= std::size_t{1} << (32 - kEntryShift), "waiting-list entries fit 32 bits");
   pending_predecessors_.resize(n);
   for (std::uint32_t t = 0; t < n; ++t) {
     pending_predecessors_[t] = static_cast<std::uint32_t>(problem.predecessors[t].size());
@@ -265,6 +273,8 @@ TransferScheduler::TransferScheduler(const GreedySetup& setup, std::uint32_t rea
     rank_mask_ = (Narrow{1} << rank_bits_) - 1;
     work_mask_ = (Narrow{1} << setup.work_bits_) - 1;
     ready_limit_ = (Narrow{1} << std::min<std::uint32_t>({ready_bits, 32, 64 - fixed})) - 1;
+    ready_unit_ = Narrow{1} << ready_shift_;
+    work_unit_ = Narrow{1} << rank_bits_;
     narrow_storage_.assign(kHeapOffset + n, Narrow{});
   } else {
     storage_.assign(kHeapOffset + n, Packed{});
@@ -297,7 +307,7 @@ void TransferScheduler::enqueue(std::uint32_t entity) {
   const std::uint16_t* const tiles = setup_->tiles_of(e);
   for (std::uint32_t k = 0; k < e.count; ++k) {
     const std::size_t list = 2 * std::size_t{tiles[k]} + (k < e.senders ? 0 : 1);
-    lists_[setup_->list_begin_[list] + list_size_[list]++] = entity;
+    lists_[setup_->list_begin_[list] + list_size_[list]++] = entry_of(entity);
   }
   if (narrow_) {
     Narrow key;
@@ -330,20 +340,29 @@ void TransferScheduler::widen() {
 template <class Update>
 void TransferScheduler::walk(std::size_t list, Update&& update) {
   std::uint32_t* const first = lists_.data() + setup_->list_begin_[list];
-  std::uint32_t size = list_size_[list];
+  const std::uint32_t size = list_size_[list];
+  char* const records = reinterpret_cast<char*>(current_.data());
   // Entities that left the queue keep their entries, and updates to them are harmless since nothing
-  // reads them again; the list closes up once they are a quarter of it, so that a walk costs at
-  // most a third more than its queued entities.
-  if (4 * left_[list] > size) {
+  // reads them again. The walk that finds them a quarter of the list, or a sixteenth of a long one,
+  // closes it up as it goes: a store and an add per entry of a walk that reads every record anyway.
+  const std::uint32_t left = left_[list];
+  if (4 * left > size || (size > kLongList && 16 * left > size)) {
     std::uint32_t* out = first;
     for (std::uint32_t k = 0; k < size; ++k) {
-      if (current_[first[k]].queued != 0) *out++ = first[k];
+      const std::uint32_t entry = first[k];
+      Current& c = *reinterpret_cast<Current*>(records + entry);
+      update(c, entry);
+      *out = entry;
+      out += c.queued;
     }
-    size = list_size_[list] = static_cast<std::uint32_t>(out - first);
+    list_size_[list] = static_cast<std::uint32_t>(out - first);
     left_[list] = 0;
+    return;
   }
-  Current* const current = current_.data();
-  for (std::uint32_t k = 0; k < size; ++k) update(current[first[k]], first[k]);
+  // Nearly all of a broadcast phase's queue work is this loop over long lists; unrolled, a few
+  // entries share one count and one branch.
+#pragma GCC unroll 4
+  for (std::uint32_t k = 0; k < size; ++k) update(*reinterpret_cast<Current*>(records + first[k]), first[k]);
 }
 
 template <class Key>
@@ -360,20 +379,23 @@ void TransferScheduler::push(Key key) {
 }
 
 template <class Key>
+[[gnu::always_inline]] inline std::size_t TransferScheduler::best_of_four(const Key* h, std::size_t first) {
+  // Branch-free: which sibling wins is unpredictable.
+  const std::size_t left = first + std::size_t{h[first + 1] < h[first]};
+  const std::size_t right = first + 2 + std::size_t{h[first + 3] < h[first + 2]};
+  const std::size_t pick = std::size_t{0} - std::size_t{h[right] < h[left]};
+  return left ^ ((left ^ right) & pick);
+}
+
+template <class Key>
 void TransferScheduler::sift_down(std::size_t position) {
   // Bottom-up: the hole first follows the best child to a leaf, one four-way match per level, and
   // the key then rises from there the few levels it needs.
   Key* const h = heap<Key>();
   const std::size_t size = size_;
   const Key key = h[position];
-  // Branch-free four-way match among the children at `first`, which share one line: which child
-  // wins is unpredictable.
-  const auto best_child = [h](std::size_t first) {
-    const std::size_t left = first + std::size_t{h[first + 1] < h[first]};
-    const std::size_t right = first + 2 + std::size_t{h[first + 3] < h[first + 2]};
-    const std::size_t pick = std::size_t{0} - std::size_t{h[right] < h[left]};
-    return left ^ ((left ^ right) & pick);
-  };
+  // The four-way match among the children at `first`, which share one line.
+  const auto best_child = [h](std::size_t first) { return best_of_four(h, first); };
   // The grandchildren of the children of `hole`, one of which the next level reads, are requested
   // before this level's match.
   const auto request_grandchildren = [h](std::size_t hole) {
@@ -434,16 +456,88 @@ void TransferScheduler::sift_down(std::size_t position) {
 
 template <class Key>
 void TransferScheduler::heapify() {
-  if (size_ > 1) {
-    for (std::size_t k = (size_ - 2) / 4 + 1; k-- > 0;) sift_down<Key>(k);
+  // Floyd's construction: each parent, from the last one up to the head, sinks into the two levels
+  // below it, which are already in order. Most parents sit just above the leaves and sink at most
+  // one level, so each sinks top-down and stops at the first child that is not smaller.
+  Key* const h = heap<Key>();
+  const std::size_t size = size_;
+  if (size < 2) return;
+  const std::size_t last_parent = (size - 2) / 4;
+  for (std::size_t parent = last_parent + 1; parent-- > 0;) {
+    const Key key = h[parent];
+    std::size_t hole = parent;
+    while (true) {
+      const std::size_t first = 4 * hole + 1;
+      std::size_t best;
+      if (first + 4 <= size) {
+        best = best_of_four(h, first);
+      } else if (first < size) {
+        best = first;
+        for (std::size_t child = first + 1; child < size; ++child) {
+          if (h[child] < h[best]) best = child;
+        }
+      } else {
+        break;
+      }
+      if (!(h[best] < key)) break;
+      h[hole] = h[best];
+      hole = best;
+    }
+    h[hole] = key;
   }
+}
+
+template <bool Grouped>
+std::size_t TransferScheduler::rebuild_narrow() {
+  // One tight loop over the heap: the layout in locals (stores to keys could otherwise alias it),
+  // the entity indirection only when some group shares one, and the fields placed by products with
+  // their powers of two, which need no shift count register. A queued work sum never exceeds the
+  // set-up's bound, so only the ready cycle is checked; the first that does not fit stops the loop.
+  Narrow* const h = heap<Narrow>();
+  const Current* const current = current_.data();
+  const std::uint32_t* const entity_of_rank = setup_->entity_of_rank_.data();
+  const std::uint64_t rank_mask = rank_mask_;
+  const std::uint64_t ready_limit = ready_limit_;
+  const Narrow ready_unit = ready_unit_;
+  const Narrow work_unit = work_unit_;
+  const Narrow no_work = work_mask_ * work_unit;  // the work field of a key with no work left
+  const std::size_t size = size_;
+  std::size_t k = 0;
+  for (; k < size; ++k) {
+    const auto rank = static_cast<std::uint32_t>(h[k] & rank_mask);
+    const Current& c = current[Grouped ? entity_of_rank[rank] : rank];
+    if (c.ready > ready_limit) break;
+    h[k] = c.ready * ready_unit + (no_work - c.work * work_unit) + rank;
+  }
+  return k;
 }
 
 // Rare, and kept out of the refresh loop so that the loop inlines into take().
 template <class Key>
 [[gnu::noinline]] bool TransferScheduler::rebuild() {
   Key* const h = heap<Key>();
-  for (std::size_t k = 0; k < size_; ++k) {
+  std::size_t k = 0;
+  if constexpr (std::is_same_v<Key, Narrow>) {
+    if (setup_->tracks_work_) {
+      k = setup_->grouped_ ? rebuild_narrow<true>() : rebuild_narrow<false>();
+    } else {
+      // Work never changes: only the ready field is replaced.
+      const Current* const current = current_.data();
+      const std::uint32_t* const entity_of_rank = setup_->entity_of_rank_.data();
+      const std::uint64_t rank_mask = rank_mask_;
+      const std::uint64_t ready_limit = ready_limit_;
+      const std::uint32_t ready_shift = ready_shift_;
+      const Narrow fixed_mask = (Narrow{1} << ready_shift) - 1;
+      for (const std::size_t size = size_; k < size; ++k) {
+        const Narrow stored = h[k];
+        const auto rank = static_cast<std::uint32_t>(stored & rank_mask);
+        const Current& c = current[entity_of_rank[rank]];
+        if (c.ready > ready_limit) break;
+        h[k] = (Narrow{c.ready} << ready_shift) | (stored & fixed_mask);
+      }
+    }
+  }
+  for (; k < size_; ++k) {
     if (!current_key(h[k], h[k])) {
       // The keys before k are current and the rest stored, and both widen exactly; a current key
       // is its own current key, so the wide rebuild recomputes them all.
@@ -553,9 +647,9 @@ void TransferScheduler::complete(std::uint32_t transfer, std::uint32_t end, cons
       // The side was filled back to an earlier cycle: where it decided an entity's ready cycle,
       // another of the entity's tiles may decide it now.
       const std::uint32_t old_free = std::exchange(seen, now_free);
-      walk(side, [&](Current& c, std::uint32_t entity) {
+      walk(side, [&](Current& c, std::uint32_t entry) {
         c.work -= work_drop;
-        if (c.ready == old_free) c.ready = seen_ready(entity);
+        if (c.ready == old_free) c.ready = seen_ready(entity_of_entry(entry));
       });
     } else if (work_drop != 0) {
       walk(side, [&](Current& c, std::uint32_t) { c.work -= work_drop; });

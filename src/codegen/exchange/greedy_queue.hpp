@@ -67,6 +67,8 @@ class GreedySetup {
   const SchedulingProblem* problem_;
   // True when some transfer has two or more destinations; only then does the work component change.
   bool tracks_work_ = false;
+  // True when some group has two or more members; otherwise every queued rank is its own entity.
+  bool grouped_ = false;
   // The bits that every rank and every work sum of a run fit: ranks are below the transfer count,
   // and a queued work sum never exceeds the full endpoint work of the transfer's tiles.
   std::uint32_t rank_bits_ = 0;
@@ -170,6 +172,12 @@ class TransferScheduler {
     std::uint32_t queued = 0;  // 1 while in the queue
     std::uint64_t work = 0;    // items
   };
+  // A waiting-list entry is the byte offset of its entity's record in current_, so that a walk
+  // reaches the record with one indexed load instead of scaling the entity first.
+  static constexpr std::uint32_t kEntryShift = 4;
+  static_assert(sizeof(Current) == std::size_t{1} << kEntryShift, "one record per entry offset step");
+  static std::uint32_t entry_of(std::uint32_t entity) { return entity << kEntryShift; }
+  static std::uint32_t entity_of_entry(std::uint32_t entry) { return entry >> kEntryShift; }
   // The key the head's stored key is checked against; false when it does not fit a narrow key.
   template <class Key>
   bool current_key(Key stored, Key& now) const;
@@ -178,8 +186,8 @@ class TransferScheduler {
   void enqueue(std::uint32_t entity);
   std::uint32_t seen_ready(std::uint32_t rank) const;
   std::uint64_t tile_work(std::uint32_t rank) const;
-  // Applies `update(current, entity)` to every entity on one tile side's waiting list: every queued
-  // one, and some that left the queue.
+  // Applies `update(current, entry)` to every entry on one tile side's waiting list: every queued
+  // entity, and some that left the queue.
   template <class Update>
   void walk(std::size_t list, Update&& update);
 
@@ -206,8 +214,15 @@ class TransferScheduler {
   // Recomputes every queued key and restores the heap order; false as for refresh().
   template <class Key>
   bool rebuild();
+  // rebuild()'s narrow keys when work changes; returns how many keys it made current, which falls
+  // short of the queue's size at the first ready cycle that does not fit.
+  template <bool Grouped>
+  std::size_t rebuild_narrow();
   template <class Key>
   void heapify();
+  // Of the four siblings at `first`, the position of the smallest key.
+  template <class Key>
+  static std::size_t best_of_four(const Key* h, std::size_t first);
   // Takes the current head and returns its transfer.
   template <class Key>
   std::uint32_t take_head();
@@ -252,6 +267,10 @@ class TransferScheduler {
   std::uint64_t rank_mask_ = 0;
   std::uint64_t work_mask_ = 0;
   std::uint64_t ready_limit_ = 0;
+  // The value of one in the ready and work fields, kept as numbers so that rebuild_narrow() places
+  // its fields with a product each, which needs no shift count register.
+  std::uint64_t ready_unit_ = 0;
+  std::uint64_t work_unit_ = 0;
   Counters counters_;
 };
 
