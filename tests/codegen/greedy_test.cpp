@@ -518,6 +518,32 @@ TEST(GreedySchedule, PackedQueueTakesWhatThePlainQueueTakesUnderWideFanOut) {
   }
 }
 
+// The transfers one greedy run takes with its ready cycles capped at `ready_bits`, and its queue
+// counters; a failed placement is reported and ends the run.
+struct QueueRun {
+  std::vector<std::uint32_t> order;
+  TransferScheduler::Counters counters;
+};
+QueueRun run_queue(const Phase& phase, const GreedySetup& setup, std::uint32_t ready_bits) {
+  MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.transfers);
+  std::vector<TileLastUse> last_use(phase.tiles);
+  TransferScheduler scheduler(setup, ready_bits);
+  QueueRun run;
+  while (!scheduler.empty()) {
+    const std::uint32_t t = scheduler.take();
+    const auto end =
+        schedule.append(phase.topology, phase.transfers, phase.receive, t, scheduler.release(t), false, last_use);
+    if (!end) {
+      ADD_FAILURE() << end.error().message();
+      break;
+    }
+    scheduler.complete(t, *end, schedule);
+    run.order.push_back(t);
+  }
+  run.counters = scheduler.counters();
+  return run;
+}
+
 // The queue's 64-bit keys give way to 128-bit keys once a ready cycle outgrows them, with the heap
 // converted in place wherever the run is: while refreshing a head, rebuilding, or queuing a released
 // transfer. Capping the ready cycle's bits moves that point through the run; the transfers taken and
@@ -542,20 +568,9 @@ TEST(GreedySchedule, QueueTakesTheSameTransfersWhenItsKeysWidenMidRun) {
       std::optional<TransferScheduler::Counters> first;
       for (const std::uint32_t ready_bits : caps) {
         SCOPED_TRACE(testing::Message() << ready_bits << " ready bits");
-        MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.transfers);
-        std::vector<TileLastUse> last_use(phase.tiles);
-        TransferScheduler scheduler(setup, ready_bits);
-        std::vector<std::uint32_t> order;
-        while (!scheduler.empty()) {
-          const std::uint32_t t = scheduler.take();
-          const auto end = schedule.append(phase.topology, phase.transfers, phase.receive, t, scheduler.release(t),
-                                           false, last_use);
-          ASSERT_TRUE(end.has_value()) << end.error().message();
-          scheduler.complete(t, *end, schedule);
-          order.push_back(t);
-        }
-        EXPECT_EQ(order, plain);
-        const TransferScheduler::Counters& counters = scheduler.counters();
+        const QueueRun run = run_queue(phase, setup, ready_bits);
+        EXPECT_EQ(run.order, plain);
+        const TransferScheduler::Counters& counters = run.counters;
         if (!first) {
           first = counters;
           continue;
@@ -609,20 +624,9 @@ TEST(GreedySchedule, QueueWithoutMulticastsTakesWhatThePlainQueueTakes) {
       // Every cap from well inside the run to past its last cycle, then the full 32 bits.
       for (const std::uint32_t ready_bits : {8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 32u}) {
         SCOPED_TRACE(testing::Message() << ready_bits << " ready bits");
-        MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.transfers);
-        std::vector<TileLastUse> last_use(phase.tiles);
-        TransferScheduler scheduler(setup, ready_bits);
-        std::vector<std::uint32_t> order;
-        while (!scheduler.empty()) {
-          const std::uint32_t t = scheduler.take();
-          const auto end = schedule.append(phase.topology, phase.transfers, phase.receive, t, scheduler.release(t),
-                                           false, last_use);
-          ASSERT_TRUE(end.has_value()) << end.error().message();
-          scheduler.complete(t, *end, schedule);
-          order.push_back(t);
-        }
-        EXPECT_EQ(order, plain);
-        rebuilds += scheduler.counters().rebuilds;
+        const QueueRun run = run_queue(phase, setup, ready_bits);
+        EXPECT_EQ(run.order, plain);
+        rebuilds += run.counters.rebuilds;
       }
     }
   }
