@@ -848,9 +848,10 @@ std::vector<std::uint32_t> critical_neighborhood_proposal(const SchedulingProble
   const std::optional<std::vector<bool>> neighborhood = repair_neighborhood(problem, order, placements);
   if (!neighborhood) return std::vector<std::uint32_t>(order.begin(), order.end());
   RepairRun run(problem, order, *neighborhood, RepairQueueEntries::Narrow);
-  // The local mode is needed only when the broader one runs out of budget, as it does on most large
-  // phases. Each mode simulates from the shared set-up on a state of its own, so on a large phase the
-  // local mode starts alongside, on a copy, and is given up when the broader mode succeeds.
+  // The local mode is needed only when the broader one runs out of budget, as it does on the
+  // generated 64 000-transfer phases. Each mode simulates from the shared set-up on a state of its
+  // own, so on a large phase the local mode starts alongside, on a copy, and is given up when the
+  // broader mode succeeds.
   std::optional<Alongside<std::optional<std::vector<std::uint32_t>>>> local_alongside;
   if (runs_alongside(problem.transfer_count())) {
     start_alongside(local_alongside, problem.transfer_count(),
