@@ -1,5 +1,6 @@
 #include "codegen/exchange/alongside.hpp"
 
+#include "common/parallel.hpp"
 #include "runtime/log.hpp"
 
 namespace kelvo_codegen::exchange {
@@ -25,8 +26,10 @@ std::size_t set_alongside_minimum(std::size_t transfers) {
 }
 
 bool runs_alongside(std::size_t transfers) {
+  // The count is read from the system, so once per process.
+  static const unsigned threads = kelvo_common::default_thread_count();
   return work_alongside_allowed && transfers >= alongside_minimum_transfers && !kelvo_runtime::log::any_enabled() &&
-         std::thread::hardware_concurrency() >= 2;
+         threads >= 2;
 }
 
 }  // namespace kelvo_codegen::exchange
