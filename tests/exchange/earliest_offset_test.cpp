@@ -17,6 +17,25 @@ using testing::Transfer;
 
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
 
+// A paired stream's row: source 10, format 12..22 (value 1), pointer 14, teardown 20.
+//  cycle  10  12   14  20   22
+//         src fmt  ptr tdn  fmt end
+ReceiveRowTiming paired_stream_row() {
+  ReceiveRowTiming row;
+  row.events = {event(10, 0x64002005), event(12, 0x60040001),
+                encoding::ReceiveEvent{14, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
+                event(20, 0x64002640), event(22, 0x60040000)};
+  row.source = 10;
+  row.teardown = 20;
+  row.paired_start = 12;
+  row.paired_end = 22;
+  row.pointer = 14;
+  row.address = 0;
+  row.horizon = 29;
+  row.paired = true;
+  return row;
+}
+
 class EarliestOffsetTest : public ::testing::Test {
  protected:
   EarliestOffsetTest() { topology = Topology::q780_prefix(48).value(); }
@@ -198,22 +217,8 @@ TEST_F(EarliestOffsetTest, AReceiveWaitsForThePreviousStreamAndDodgesClashingCon
   Transfer late_pointer = testing::with_rows(like, 22, {7}, {ordinary_row(0, 5, 5, 0x400)}, 5);
   EXPECT_EQ(deferred(late_pointer, 0), 65u);
 
-  // Tile 8 holds a paired stream (source 10, format 12..22, pointer 14, teardown 20):
-  //  cycle  10  12   14  20   22
-  //         src fmt  ptr tdn  fmt end
-  ReceiveRowTiming paired_row;
-  paired_row.events = {event(10, 0x64002005), event(12, 0x60040001),
-                       encoding::ReceiveEvent{14, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
-                       event(20, 0x64002640), event(22, 0x60040000)};
-  paired_row.source = 10;
-  paired_row.teardown = 20;
-  paired_row.paired_start = 12;
-  paired_row.paired_end = 22;
-  paired_row.pointer = 14;
-  paired_row.address = 0;
-  paired_row.horizon = 29;
-  paired_row.paired = true;
-  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 23, {8}, {paired_row}, 10), 0).has_value());
+  // Tile 8 holds a paired stream (source 10, format 12..22, pointer 14, teardown 20).
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 23, {8}, {paired_stream_row()}, 10), 0).has_value());
   // An ordinary stream after it (source 2, pointer 4) could start at 20, but its source would meet the
   // format end at 22: one cycle later.
   EXPECT_EQ(deferred(testing::with_rows(like, 22, {8}, {ordinary_row(2, 4, 5)}, 5), 0), 21u);
@@ -223,19 +228,7 @@ TEST_F(EarliestOffsetTest, AReceiveCheckedAgainAtALaterOffsetMayContinueThePaire
   // Tile 8 holds a paired stream whose format ends at 22 (format start 12, value 1); tile 9 an ordinary
   // stream that delivers until 20 with its payload until 70.
   Transfer like = testing::point_to_point(topology, 20, 21, 10);
-  ReceiveRowTiming held;
-  held.events = {event(10, 0x64002005), event(12, 0x60040001),
-                 encoding::ReceiveEvent{14, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
-                 event(20, 0x64002640), event(22, 0x60040000)};
-  held.source = 10;
-  held.teardown = 20;
-  held.paired_start = 12;
-  held.paired_end = 22;
-  held.pointer = 14;
-  held.address = 0;
-  held.horizon = 29;
-  held.paired = true;
-  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 23, {8}, {held}, 10), 0).has_value());
+  ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 23, {8}, {paired_stream_row()}, 10), 0).has_value());
   ASSERT_TRUE(testing::append(builder, testing::with_rows(like, 20, {9}, {ordinary_row(10, 60, 10, 0x100)}, 10), 0)
                   .has_value());
 
@@ -243,7 +236,7 @@ TEST_F(EarliestOffsetTest, AReceiveCheckedAgainAtALaterOffsetMayContinueThePaire
   // its source meets the teardown at 20. The row into tile 9 holds the transfer back to 10, where tile
   // 8's row starts its format on the held format end: the format continues, that end goes, and the
   // window fits there too.
-  ReceiveRowTiming next = held;
+  ReceiveRowTiming next = paired_stream_row();
   next.events = {event(12, 0x60040001), event(16, 0x64002005),
                  encoding::ReceiveEvent{24, 0x60000000, encoding::ReceiveEventKind::PairedPointer},
                  event(26, 0x64002640), event(30, 0x60040000)};
